@@ -1,0 +1,46 @@
+// oom_score_adj through /proc/self.
+#include "oomguard.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+static const char score_path[] = "/proc/self/oom_score_adj";
+static const int score_min = -1000;
+
+static bool have_saved_score;
+static int saved_score;
+
+static bool read_score(int *score) {
+  char buf[16];
+  int fd = open(score_path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return false;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  *score = atoi(buf);
+  return true;
+}
+
+static int write_score(int score) {
+  char buf[16];
+  int len = snprintf(buf, sizeof buf, "%d\n", score);
+  int fd = open(score_path, O_WRONLY | O_CLOEXEC);
+  if (fd == -1) return -1;
+  ssize_t n = write(fd, buf, (size_t)len);
+  close(fd);
+  return n == len ? 0 : -1;
+}
+
+void oom_protect() {
+  have_saved_score = read_score(&saved_score);
+  // Without CAP_SYS_RESOURCE the kernel refuses this, and the score stays.
+  if (have_saved_score) write_score(score_min);
+}
+
+int oom_unprotect() {
+  if (!have_saved_score) return 0;
+  return write_score(saved_score);
+}

@@ -1,0 +1,179 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace {
+// Detached processes are reparented to us, not to init.
+struct become_subreaper {
+  become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+} subreaper;
+
+long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+}  // namespace
+
+std::string tavrun_bin() { return TAVRUN_BIN; }
+std::string probe_bin() { return PROBE_BIN; }
+
+std::string usage_text() {
+  return "usage: tavrun [-cfrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+         "              [-u user] [-o output_file] [-t title]\n"
+         "              [-l syslog_facility] [-s syslog_priority]\n"
+         "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+         "command arguments ...\n";
+}
+
+bool wait_until(const std::function<bool()> &cond, int timeout_ms) {
+  long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    if (cond()) return true;
+    if (now_ms() > deadline) return false;
+    usleep(2000);
+  }
+}
+
+std::string read_file(const std::string &path) {
+  std::string s;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
+  close(fd);
+  return s;
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_NE(fd, -1) << path;
+  ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+  close(fd);
+}
+
+std::string proc_status(pid_t pid, const std::string &key) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0) {
+      size_t v = line.find_first_not_of(" \t", key.size() + 1);
+      return v == std::string::npos ? "" : line.substr(v);
+    }
+  return "";
+}
+
+bool pid_alive(pid_t pid) {
+  if (pid <= 0 || kill(pid, 0) == -1) return false;
+  std::string state = proc_status(pid, "State");
+  return !state.empty() && state[0] != 'Z' && state[0] != 'X';
+}
+
+std::vector<pid_t> children_of_test() {
+  std::vector<pid_t> kids;
+  std::string self = std::to_string(getpid());
+  DIR *d = opendir("/proc");
+  if (d == nullptr) return kids;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    pid_t pid = atoi(e->d_name);
+    if (proc_status(pid, "PPid") == self) kids.push_back(pid);
+  }
+  closedir(d);
+  return kids;
+}
+
+int wait_exit(pid_t pid, int timeout_ms) {
+  int status = -1;
+  bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+  return done ? status : -1;
+}
+
+void end_all_children() {
+  for (int round = 0; round < 3; round++) {
+    for (pid_t pid : children_of_test()) kill(pid, SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (children_of_test().empty()) break;
+    usleep(10000);
+  }
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+std::string report_value(const std::string &report, const std::string &key) {
+  std::istringstream in(report);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
+  return "<none>";
+}
+
+scratch::scratch() {
+  char tmpl[] = "/tmp/tavrun-e2e-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) abort();
+  dir = tmpl;
+  chmod(dir.c_str(), 0755);
+}
+
+scratch::~scratch() {
+  end_all_children();
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+invocation scratch::run(const std::vector<std::string> &args, const sigset_t *blocked) {
+  invocation inv;
+  inv.out_path = path("invoker.out");
+  inv.err_path = path("invoker.err");
+  std::vector<std::string> words = {tavrun_bin()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(inv.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(inv.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in == -1 || out == -1 || err == -1 || chdir(dir.c_str()) == -1) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(in);
+    close(out);
+    close(err);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (blocked != nullptr) mask = *blocked;
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  inv.status = wait_exit(pid);
+  refresh(&inv);
+  return inv;
+}
+
+void scratch::refresh(invocation *inv) const {
+  inv->out = read_file(inv->out_path);
+  inv->err = read_file(inv->err_path);
+}

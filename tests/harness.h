@@ -1,0 +1,59 @@
+// Running the real binary in a temporary directory and watching what it
+// leaves: files, processes in /proc. The test process is a child
+// subreaper, so detached processes come back to it and can be reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+constexpr int DEADLINE_MS = 10000;
+
+// Polls cond every few milliseconds until it holds or timeout_ms passes.
+bool wait_until(const std::function<bool()> &cond, int timeout_ms = DEADLINE_MS);
+
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+
+// Live and not a zombie.
+bool pid_alive(pid_t pid);
+// Children of this process, from /proc.
+std::vector<pid_t> children_of_test();
+// Waits for pid (a child of the test) to end; returns its wait status or -1.
+int wait_exit(pid_t pid, int timeout_ms = DEADLINE_MS);
+// SIGKILLs and reaps every child of the test.
+void end_all_children();
+// A line of /proc/PID/status ("Uid", "SigBlk", ...), value only.
+std::string proc_status(pid_t pid, const std::string &key);
+// Reads key=value lines written by the probe.
+std::string report_value(const std::string &report, const std::string &key);
+
+struct invocation {
+  int status = -1;      // wait status of the invoking process
+  std::string out;      // what the invoker's standard output received so far
+  std::string err;      // and its standard error
+  std::string out_path;
+  std::string err_path;
+};
+
+// A scratch directory, removed at the end of each test, with the binary's helpers.
+class scratch {
+ public:
+  scratch();
+  ~scratch();
+  std::string dir;
+  std::string path(const std::string &name) const { return dir + "/" + name; }
+
+  // Runs tavrun with args in dir, standard input the null device, standard
+  // output and error to files; waits for the invoking process only.
+  invocation run(const std::vector<std::string> &args, const sigset_t *blocked = nullptr);
+  // Re-reads the invoker's output files (detached processes may add to them).
+  void refresh(invocation *inv) const;
+};
+
+std::string tavrun_bin();
+std::string probe_bin();
+std::string usage_text();

@@ -1,0 +1,120 @@
+// Exec-in-place mode: the detached process becomes the command.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// Runs the probe in place; returns its report once written.
+std::string run_probe(scratch &s, std::vector<std::string> options, invocation *inv = nullptr,
+                      const sigset_t *blocked = nullptr) {
+  static int runs;
+  std::string report = s.path("report" + std::to_string(++runs));
+  options.insert(options.end(), {probe_bin(), "report", report, "hold"});
+  invocation local = s.run(options, blocked);
+  if (inv) *inv = local;
+  EXPECT_EQ(exit_code(local.status), 0) << local.err;
+  EXPECT_TRUE(wait_until([&] { return file_exists(report); })) << "no report";
+  return read_file(report);
+}
+
+TEST(InPlace, DetachedProcessBecomesTheCommand) {
+  scratch s;
+  std::string r = run_probe(s, {});
+  pid_t pid = std::stoi(report_value(r, "pid"));
+  // A new session led by the same process that then executed the command.
+  EXPECT_EQ(report_value(r, "sid"), std::to_string(pid));
+  EXPECT_EQ(report_value(r, "ppid"), std::to_string(getpid()));
+  EXPECT_EQ(children_of_test(), std::vector<pid_t>{pid});
+  EXPECT_EQ(report_value(r, "cwd"), s.dir);
+  EXPECT_EQ(report_value(r, "fd0"), "/dev/null");
+  EXPECT_EQ(report_value(r, "fd1"), s.path("invoker.out"));
+  EXPECT_EQ(report_value(r, "fd2"), s.path("invoker.err"));
+  EXPECT_EQ(report_value(r, "arg1"), "report");
+  EXPECT_TRUE(pid_alive(pid));
+}
+
+TEST(InPlace, DashCMovesToRootAndDashFSilencesTheStreams) {
+  scratch s;
+  std::string r = run_probe(s, {"-cf"});
+  EXPECT_EQ(report_value(r, "cwd"), "/");
+  for (const char *fd : {"fd0", "fd1", "fd2"}) EXPECT_EQ(report_value(r, fd), "/dev/null") << fd;
+}
+
+TEST(InPlace, TitleAndMaskAloneDoNotAskForSupervision) {
+  scratch s;
+  std::string r = run_probe(s, {"-t", "title", "-m", "1"});
+  pid_t pid = std::stoi(report_value(r, "pid"));
+  EXPECT_EQ(report_value(r, "sid"), std::to_string(pid));
+  EXPECT_EQ(report_value(r, "fd1"), s.path("invoker.out"));
+}
+
+TEST(InPlace, CommandGetsTheSignalMaskTavrunWasStartedWith) {
+  scratch s;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  std::string r = run_probe(s, {}, nullptr, &blocked);
+  EXPECT_EQ(report_value(r, "sigblk"), "0000000000000200");
+  sigemptyset(&blocked);
+  std::string plain = run_probe(s, {"-c"}, nullptr, &blocked);
+  EXPECT_EQ(report_value(plain, "sigblk"), "0000000000000000");
+}
+
+TEST(InPlace, AsNobodyWithALoginEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  scratch s;
+  struct passwd *pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  // nobody must be able to write its report.
+  ASSERT_EQ(chown(s.dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  std::string r = run_probe(s, {"-u", "nobody"});
+  std::string uid = std::to_string(pw->pw_uid), gid = std::to_string(pw->pw_gid);
+  EXPECT_EQ(report_value(r, "uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  EXPECT_EQ(report_value(r, "gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+  EXPECT_EQ(report_value(r, "groups"), gid);
+  EXPECT_EQ(report_value(r, "HOME"), pw->pw_dir);
+  EXPECT_EQ(report_value(r, "SHELL"), pw->pw_shell);
+  EXPECT_EQ(report_value(r, "USER"), "nobody");
+  EXPECT_EQ(report_value(r, "LOGNAME"), "nobody");
+  EXPECT_EQ(report_value(r, "umask"), "0022");
+  EXPECT_NE(report_value(r, "PATH").find("/usr/bin"), std::string::npos);
+  EXPECT_EQ(report_value(r, "PATH").find("sbin"), std::string::npos);
+}
+
+// The detached process is our only child once the invoker is gone.
+int wait_detached_exit() {
+  int status = -1;
+  EXPECT_TRUE(wait_until([&] { return waitpid(-1, &status, WNOHANG) > 0; }));
+  return exit_code(status);
+}
+
+TEST(InPlace, LaunchFailuresEndTheDetachedProcessWithStatus1) {
+  scratch s;
+  invocation user = s.run({"-u", "no_such_user_here", "true"});
+  EXPECT_EQ(exit_code(user.status), 0);
+  EXPECT_EQ(wait_detached_exit(), 1);
+  s.refresh(&user);
+  EXPECT_EQ(user.err, "tavrun: unknown user: no_such_user_here\n");
+
+  invocation exec = s.run({"/nonexistent/command", "arg"});
+  EXPECT_EQ(exit_code(exec.status), 0);
+  EXPECT_EQ(wait_detached_exit(), 1);
+  s.refresh(&exec);
+  EXPECT_EQ(exec.err, "tavrun: /nonexistent/command: No such file or directory\n");
+
+  invocation silent = s.run({"-f", "/nonexistent/command"});
+  EXPECT_EQ(exit_code(silent.status), 0);
+  EXPECT_EQ(wait_detached_exit(), 1);
+  s.refresh(&silent);
+  EXPECT_EQ(silent.err, "");
+}
+
+}  // namespace

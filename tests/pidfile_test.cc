@@ -1,0 +1,195 @@
+// The pid-file layer: locks across fork, holder reporting, safe removal.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "pidfile.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::string s;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd == -1) return "<missing>";
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
+  close(fd);
+  return s;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class Pidfile : public ::testing::Test {
+ protected:
+  std::string dir;
+  std::string path;
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavrun-pidfile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/test.pid";
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+};
+
+TEST_F(Pidfile, WriteRecordsThePidAndRemoveDeletes) {
+  pidfh h;
+  pid_t holder = 0;
+  ASSERT_EQ(pidfile_open(&h, path.c_str(), 0600, &holder), 0);
+  EXPECT_EQ(read_file(path), "");
+  ASSERT_EQ(pidfile_write(&h), 0);
+  EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
+  ASSERT_EQ(pidfile_remove(&h), 0);
+  EXPECT_FALSE(exists(path));
+  EXPECT_EQ(h.fd, -1);
+}
+
+TEST_F(Pidfile, NoneIsANoOp) {
+  pidfh h = no_pidfh;
+  EXPECT_EQ(pidfile_write(&h), 0);
+  EXPECT_EQ(pidfile_remove(&h), 0);
+}
+
+TEST_F(Pidfile, ModeIsLessTheUmaskAndDescriptorsAreCloseOnExec) {
+  mode_t old = umask(022);
+  pidfh a, b;
+  pid_t holder;
+  ASSERT_EQ(pidfile_open(&a, path.c_str(), 0600, &holder), 0);
+  ASSERT_EQ(pidfile_open(&b, (dir + "/wide.pid").c_str(), 0666, &holder), 0);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((dir + "/wide.pid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(fcntl(a.fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(a.dir_fd, F_GETFD) & FD_CLOEXEC);
+  pidfile_remove(&a);
+  pidfile_remove(&b);
+}
+
+TEST_F(Pidfile, SecondOpenFailsWithTheHolderPidAndLeavesTheFileIntact) {
+  pidfh h;
+  pid_t holder;
+  ASSERT_EQ(pidfile_open(&h, path.c_str(), 0600, &holder), 0);
+  ASSERT_EQ(pidfile_write(&h), 0);
+  pidfh second;
+  errno = 0;
+  EXPECT_EQ(pidfile_open(&second, path.c_str(), 0600, &holder), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(holder, getpid());
+  EXPECT_EQ(second.fd, -1);
+  EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
+  pidfile_remove(&h);
+}
+
+// The lock belongs to the open file: a forked child keeps it after the parent closes.
+TEST_F(Pidfile, LockSurvivesForkAndLastsWhileAnyHolderLives) {
+  pidfh h;
+  pid_t holder;
+  ASSERT_EQ(pidfile_open(&h, path.c_str(), 0600, &holder), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    pidfile_write(&h);
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(h.fd);  // drop our copy only; the child still holds the description
+  close(h.dir_fd);
+  pidfh second;
+  EXPECT_EQ(pidfile_open(&second, path.c_str(), 0600, &holder), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(holder, child);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(pidfile_open(&second, path.c_str(), 0600, &holder), 0);
+  EXPECT_EQ(read_file(path), "");  // truncated once the lock was ours
+  pidfile_remove(&second);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// A loser that finds the file locked but still empty waits for the pid.
+TEST_F(Pidfile, LoserWaitsBrieflyForTheHolderToRecordItsPid) {
+  pidfh h;
+  pid_t holder;
+  ASSERT_EQ(pidfile_open(&h, path.c_str(), 0600, &holder), 0);
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    usleep(200 * 1000);
+    pidfile_write(&h);
+    pause();
+    _exit(0);
+  }
+  close(h.fd);
+  close(h.dir_fd);
+  pidfh second;
+  EXPECT_EQ(pidfile_open(&second, path.c_str(), 0600, &holder), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(holder, child);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST_F(Pidfile, RelativePathIsRemovedAfterChdir) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  ASSERT_EQ(mkdir("sub", 0700), 0);
+  pidfh a, b;
+  pid_t holder;
+  ASSERT_EQ(pidfile_open(&a, "rel.pid", 0600, &holder), 0);
+  ASSERT_EQ(pidfile_open(&b, "sub/nested.pid", 0600, &holder), 0);
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(pidfile_remove(&a), 0);
+  EXPECT_EQ(pidfile_remove(&b), 0);
+  EXPECT_FALSE(exists(dir + "/rel.pid"));
+  EXPECT_FALSE(exists(dir + "/sub/nested.pid"));
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST_F(Pidfile, RemoveLeavesAFileThatReplacedOurs) {
+  pidfh h;
+  pid_t holder;
+  ASSERT_EQ(pidfile_open(&h, path.c_str(), 0600, &holder), 0);
+  std::string other = dir + "/other";
+  int fd = open(other.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_EQ(write(fd, "42\n", 3), 3);
+  close(fd);
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  pidfile_remove(&h);
+  EXPECT_EQ(read_file(path), "42\n");
+}
+
+TEST_F(Pidfile, FailuresCarryTheSystemError) {
+  pidfh h;
+  pid_t holder;
+  EXPECT_EQ(pidfile_open(&h, (dir + "/missing/x.pid").c_str(), 0600, &holder), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(h.fd, -1);
+  EXPECT_EQ(pidfile_open(&h, dir.c_str(), 0600, &holder), -1);
+  EXPECT_EQ(errno, EISDIR);
+}
+
+}  // namespace

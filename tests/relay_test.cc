@@ -1,0 +1,272 @@
+// The relay in-process, on real pipes. The output file is one end of a
+// SOCK_SEQPACKET pair, so every write() the relay makes is one record.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tavrun.h"
+
+namespace {
+
+class Relay : public ::testing::Test {
+ protected:
+  int pipe_fds[2] = {-1, -1};
+  int sink[2] = {-1, -1};  // sink[0] is the relay's output file
+  logpar lp = {0, 5, 0, -1};
+  std::vector<std::string> chunks;
+
+  void SetUp() override {
+    bytes_read = 0;
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sink), 0);
+    ASSERT_EQ(fcntl(sink[1], F_SETFL, O_NONBLOCK), 0);
+    lp.output_fd = sink[0];
+  }
+  void TearDown() override {
+    for (int fd : {pipe_fds[0], pipe_fds[1], sink[0], sink[1]})
+      if (fd != -1) close(fd);
+  }
+
+  void drain_sink() {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = recv(sink[1], buf, sizeof buf, 0);
+      if (n < 0) break;
+      chunks.emplace_back(buf, (size_t)n);
+    }
+  }
+  // One write into the pipe, then listen_child until the pipe is empty.
+  void feed(const std::string &data) {
+    ASSERT_EQ(write(pipe_fds[1], data.data(), data.size()), (ssize_t)data.size());
+    int pending = 0;
+    do {
+      ASSERT_NE(listen_child(pipe_fds[0], &lp), 0);
+      drain_sink();
+      ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &pending), 0);
+    } while (pending > 0);
+  }
+  int end_of_output() {
+    close(pipe_fds[1]);
+    pipe_fds[1] = -1;
+    int r = listen_child(pipe_fds[0], &lp);
+    drain_sink();
+    return r;
+  }
+};
+
+TEST_F(Relay, TwoLinesInOneWriteGiveTwoChunks) {
+  feed("a\nb\n");
+  EXPECT_EQ(chunks, (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_EQ(bytes_read, 0u);
+}
+
+TEST_F(Relay, PartialLineWaitsForItsNewline) {
+  feed("ab");
+  EXPECT_TRUE(chunks.empty());
+  feed("c\n");
+  EXPECT_EQ(chunks, (std::vector<std::string>{"abc\n"}));
+}
+
+TEST_F(Relay, FinalLineWithoutNewlineGoesOutAtEndOfFile) {
+  feed("xyz");
+  EXPECT_EQ(end_of_output(), 0);
+  EXPECT_EQ(chunks, (std::vector<std::string>{"xyz"}));
+  EXPECT_EQ(bytes_read, 0u);
+}
+
+TEST_F(Relay, NoOutputNoChunk) {
+  EXPECT_EQ(end_of_output(), 0);
+  EXPECT_TRUE(chunks.empty());
+}
+
+TEST_F(Relay, LongLinesAreCutAt4095Bytes) {
+  // 4094 + newline fits exactly.
+  feed(std::string(4094, 'a') + "\n");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].size(), 4095u);
+  EXPECT_EQ(chunks[0].back(), '\n');
+
+  // 4095 + newline: the newline comes alone.
+  chunks.clear();
+  feed(std::string(4095, 'b'));
+  feed("\n");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], std::string(4095, 'b'));
+  EXPECT_EQ(chunks[1], "\n");
+
+  // 4095 + 905 + newline.
+  chunks.clear();
+  feed(std::string(4000, 'c'));
+  feed(std::string(1000, 'c') + "\n");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], std::string(4095, 'c'));
+  EXPECT_EQ(chunks[1], std::string(905, 'c') + "\n");
+}
+
+TEST_F(Relay, InterruptedReadKeepsListeningAndEmitsNothing) {
+  struct sigaction sa = {};
+  sa.sa_handler = [](int) {};
+  struct sigaction old;
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+  feed("held");
+  struct itimerval tv = {{0, 0}, {0, 20000}};
+  setitimer(ITIMER_REAL, &tv, nullptr);
+  EXPECT_NE(listen_child(pipe_fds[0], &lp), 0);  // blocks until the alarm
+  sigaction(SIGALRM, &old, nullptr);
+  drain_sink();
+  EXPECT_TRUE(chunks.empty());
+  EXPECT_EQ(bytes_read, 4u);
+}
+
+TEST_F(Relay, ReadErrorPassesHeldBytesOnAndEndsOutput) {
+  feed("partial");
+  int dir = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_NE(dir, -1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(listen_child(dir, &lp), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  close(dir);
+  drain_sink();
+  EXPECT_NE(err.find(": read: Is a directory"), std::string::npos) << err;
+  EXPECT_EQ(chunks, (std::vector<std::string>{"partial"}));
+  EXPECT_EQ(bytes_read, 0u);
+}
+
+TEST_F(Relay, FileGetsEveryByteWhileStdoutStopsAtNul) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  fflush(stdout);
+  int saved_stdout = dup(1);
+  dup2(out[1], 1);
+
+  feed(std::string("a\0b\n", 4));  // output file set: nothing on stdout
+  logpar stdout_only = {0, 5, 1, -1};
+  memcpy(line_buf, "c\0d\n", 4);
+  do_output(4, &stdout_only);
+  logpar dropped = {0, 5, 0, -1};  // -f without sinks: read and dropped
+  memcpy(line_buf, "zz\n", 3);
+  do_output(3, &dropped);
+
+  fflush(stdout);
+  dup2(saved_stdout, 1);
+  close(saved_stdout);
+  close(out[1]);
+  char buf[64];
+  ssize_t n = read(out[0], buf, sizeof buf);
+  close(out[0]);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0], std::string("a\0b\n", 4));
+  EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "c");
+}
+
+TEST(RelayWrite, FailedWriteIsReportedAndTheRelayGoesOn) {
+  bytes_read = 0;
+  logpar lp = {0, 5, 0, 1000};  // not an open descriptor
+  memcpy(line_buf, "x\n", 2);
+  testing::internal::CaptureStderr();
+  do_output(2, &lp);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(": write: Bad file descriptor"), std::string::npos) << err;
+}
+
+// A write cut short by the file size limit is continued; the rest then
+// fails with EFBIG and is reported, not silently dropped.
+TEST(RelayWrite, ShortWriteIsContinued) {
+  char path[] = "/tmp/tavrun-relay-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_NE(fd, -1);
+  unlink(path);
+  int err_pipe[2];
+  ASSERT_EQ(pipe(err_pipe), 0);
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    dup2(err_pipe[1], 2);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {10, 10};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    logpar lp = {0, 5, 0, fd};
+    memset(line_buf, 'q', 20);
+    do_output(20, &lp);
+    _exit(0);
+  }
+  close(err_pipe[1]);
+  int status;
+  waitpid(pid, &status, 0);
+  char buf[256];
+  ssize_t n = read(err_pipe[0], buf, sizeof buf);
+  close(err_pipe[0]);
+  std::string err(buf, n > 0 ? (size_t)n : 0);
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), 10);
+  close(fd);
+  EXPECT_NE(err.find(": write: File too large"), std::string::npos) << err;
+}
+
+// Reference chunking: cut after each newline and whenever 4095 bytes are pending.
+std::vector<std::string> reference_chunks(const std::string &data) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : data) {
+    cur += c;
+    if (c == '\n' || cur.size() == LBUF_SIZE - 1) {
+      out.push_back(cur);
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+std::string random_output(std::mt19937 &rng) {
+  std::string data;
+  size_t lines = rng() % 40;
+  for (size_t i = 0; i < lines; i++) {
+    size_t kind = rng() % 6;
+    size_t len = kind == 0 ? rng() % 10000 : kind == 1 ? 4093 + rng() % 4 : rng() % 80;
+    for (size_t j = 0; j < len; j++) data += (char)('!' + rng() % 90);
+    if (rng() % 8 == 0) data += '\0';
+    data += '\n';
+  }
+  if (rng() % 2) data += std::string(rng() % 5000, 't');
+  return data;
+}
+
+TEST_F(Relay, SameChunksWhateverTheReadSizes) {
+  std::mt19937 rng(20261208);
+  for (int round = 0; round < 150; round++) {
+    std::string data = random_output(rng);
+    chunks.clear();
+    bytes_read = 0;
+    size_t pos = 0;
+    while (pos < data.size()) {
+      // Never more than the buffer can take in one read, so each feed is one read.
+      size_t room = LBUF_SIZE - 1 - bytes_read;
+      size_t piece = std::min<size_t>({data.size() - pos, room, 1 + rng() % 600});
+      feed(data.substr(pos, piece));
+      pos += piece;
+    }
+    ASSERT_EQ(end_of_output(), 0);
+    std::string joined;
+    for (const std::string &c : chunks) joined += c;
+    ASSERT_EQ(joined, data) << "round " << round;
+    ASSERT_EQ(chunks, reference_chunks(data)) << "round " << round;
+    close(pipe_fds[0]);  // end_of_output closed the write end
+    ASSERT_EQ(pipe(pipe_fds), 0);
+  }
+}
+
+}  // namespace

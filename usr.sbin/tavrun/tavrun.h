@@ -1,0 +1,97 @@
+// Records and variables shared by the parts of tavrun.
+#pragma once
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+
+// Exit statuses; each tells the stage that failed.
+enum exit_status {
+  ST_OK = 0,        // the invoking process, once the detach succeeded
+  ST_FAILURE = 1,   // usage, run-time failures, every end of the supervisor
+  ST_PIDFILE = 2,   // a pid file cannot be opened
+  ST_RUNNING = 3,   // a pid file is held by a running process
+  ST_PRIORITY = 4,  // unknown syslog priority keyword
+  ST_FACILITY = 5,  // unknown syslog facility keyword
+  ST_NUMBER = 6,    // bad output mask or restart delay
+  ST_OUTPUT = 7,    // the output file cannot be opened
+};
+
+// Bits of run_config.output_mask: which of the command's streams go into the pipe.
+enum { MASK_STDOUT = 1, MASK_STDERR = 2 };
+
+// The parsed command line. Filled once, read-only afterwards. Text fields
+// point into the argument vector, which stays valid for the whole run.
+struct run_config {
+  bool keep_cwd;
+  bool keep_stdio;
+  bool use_syslog;
+  const char *child_pidfile;       // null: none
+  const char *supervisor_pidfile;  // null: none
+  int32_t restart_delay_secs;      // 0: no restart
+  const char *user;                // null: keep the invoker's credentials
+  const char *output_file;         // null: none
+  const char *title;
+  int syslog_facility;
+  int syslog_priority;
+  const char *syslog_tag;
+  int32_t output_mask;
+  char **command;  // null-terminated, at least one word
+};
+
+// Output settings handed to the relay.
+struct logpar {
+  int32_t use_syslog;
+  int32_t syslog_priority;
+  int32_t keep_stdio;
+  int32_t output_fd;  // -1: no output file
+};
+
+// One row of a syslog keyword table; a table ends with {nullptr, -1}.
+struct syslog_code {
+  const char *keyword;
+  int code;
+};
+
+extern const syslog_code facility_table[];
+extern const syslog_code priority_table[];
+
+// Code of the first row whose keyword equals name exactly, or -1.
+int find_syslog_code(const char *name, const syslog_code *table);
+
+// Outcome of parsing: status ST_OK, or the exit status with its message.
+// A failure with no message means: print the usage text.
+struct parse_result {
+  int status;
+  const char *message;
+};
+
+// Fills cfg from the argument vector without printing or exiting.
+// Resets getopt, so it may be called more than once in a process.
+parse_result parse_args(int argc, char **argv, run_config *cfg);
+
+// parse_args for main: prints the message or usage text and exits on failure.
+run_config parse_command_line(int argc, char **argv);
+
+// Writes the usage text to standard error in one write and exits 1.
+[[noreturn]] void print_usage();
+
+// The relay's line buffer; data occupies at most LBUF_SIZE - 1 bytes.
+constexpr size_t LBUF_SIZE = 4096;
+extern char line_buf[LBUF_SIZE];
+extern size_t bytes_read;  // data bytes held at the start of line_buf
+
+// Reads once from fd and passes every completed chunk to do_output.
+// Returns non-zero while the output goes on, 0 once it has ended.
+int listen_child(int fd, const logpar *lp);
+
+// Sends the first len bytes of line_buf to the sinks lp selects.
+void do_output(size_t len, const logpar *lp);
+
+// Passes on a partial line still held, so no byte read is ever dropped.
+void flush_held_output(const logpar *lp);
+
+// Shared with the signal catchers of the supervisor.
+extern volatile sig_atomic_t child_pid;       // -1 none yet, 0 in the forked child
+extern volatile sig_atomic_t child_exited;    // 1 once the current child is reaped
+extern volatile sig_atomic_t stop_requested;  // 1 once SIGTERM was caught
