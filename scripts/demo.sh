@@ -1,13 +1,37 @@
 #!/usr/bin/env bash
-# A short demo: tavrun detaches a command and the shell gets its prompt back.
+# A short demo of tavrun supervising a command: pid files, restarts, the
+# output relayed to a log file, and SIGTERM ending it all cleanly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/tavrun
 dir=$(mktemp -d /tmp/tavrun-demo.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
+cd "$dir"
 
-echo "== exec-in-place: tavrun -f sh -c 'echo \$\$ > in-place.pid; sleep 0.2'"
-"$bin" -f sh -c "echo \$\$ > $dir/in-place.pid; sleep 0.2"
-echo "tavrun returned $? at once; the command runs detached as pid $(
-  for _ in $(seq 100); do [ -s "$dir/in-place.pid" ] && break; sleep 0.02; done
-  cat "$dir/in-place.pid")"
+wait_for() {  # wait_for SECONDS CONDITION...
+  local tries=$(($1 * 50)); shift
+  while ! "$@"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || { echo "demo: timed out waiting for: $*" >&2; exit 1; }
+    sleep 0.02
+  done
+}
+lines_at_least() { [ -f demo.log ] && [ "$(wc -l < demo.log)" -ge "$1" ]; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
+echo "\$ tavrun -P sup.pid -p child.pid -o demo.log -r sh -c 'echo \"run of \$\$\"; sleep 0.2'"
+"$bin" -P sup.pid -p child.pid -o demo.log -r sh -c 'echo "run of $$"; sleep 0.2'
+echo "(tavrun returned $? at once; the supervisor runs detached)"
+wait_for 10 test -s sup.pid
+supervisor=$(cat sup.pid)
+title=$(tr '\0' ' ' < "/proc/$supervisor/cmdline" | sed 's/ *$//')
+echo "supervisor pid $supervisor, title: $title"
+
+wait_for 15 lines_at_least 3
+echo "demo.log after two restarts:"
+sed 's/^/  /' demo.log
+
+echo "\$ kill -TERM $supervisor"
+kill -TERM "$supervisor"
+wait_for 10 gone "$supervisor"
+echo "supervisor gone; pid files left: $(ls ./*.pid 2>/dev/null | wc -l)"

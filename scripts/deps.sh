@@ -3,7 +3,7 @@
 # root; otherwise names the missing ones and fails.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libbsd-dev)
+packages=(g++ cmake make libgtest-dev)
 
 missing=()
 for p in "${packages[@]}"; do

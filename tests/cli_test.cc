@@ -6,9 +6,7 @@
 
 namespace {
 
-int exit_code(const invocation &inv) {
-  return WIFEXITED(inv.status) ? WEXITSTATUS(inv.status) : -1;
-}
+int exit_code(const invocation &inv) { return ::exit_code(inv.status); }
 
 TEST(CommandLine, UsageIsExactlyTheTextOnStandardErrorWithStatus1) {
   scratch s;

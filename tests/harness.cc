@@ -177,3 +177,43 @@ void scratch::refresh(invocation *inv) const {
   inv->out = read_file(inv->out_path);
   inv->err = read_file(inv->err_path);
 }
+
+pid_t wait_new_pid_in(const std::string &path, pid_t old, int timeout_ms) {
+  pid_t pid = -1;
+  wait_until(
+      [&] {
+        std::string text = read_file(path);
+        if (text.empty() || text.back() != '\n') return false;
+        pid = atoi(text.c_str());
+        return pid > 0 && pid != old;
+      },
+      timeout_ms);
+  return pid > 0 && pid != old ? pid : -1;
+}
+
+pid_t wait_pid_in(const std::string &path, int timeout_ms) {
+  return wait_new_pid_in(path, -1, timeout_ms);
+}
+
+std::string proc_title(pid_t pid) {
+  std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char &c : cmdline)
+    if (c == '\0') c = ' ';
+  while (!cmdline.empty() && cmdline.back() == ' ') cmdline.pop_back();
+  return cmdline;
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+pid_t detached_child() {
+  for (pid_t pid : children_of_test()) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close_paren + 2));
+    std::string state, ppid, pgrp, session;
+    fields >> state >> ppid >> pgrp >> session;
+    if (session == std::to_string(pid)) return pid;
+  }
+  return -1;
+}

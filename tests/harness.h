@@ -22,12 +22,23 @@ void write_file(const std::string &path, const std::string &text);
 bool pid_alive(pid_t pid);
 // Children of this process, from /proc.
 std::vector<pid_t> children_of_test();
+// The detached process among the test's children: the one leading its own
+// session (zombies included, so one that already ended is found too).
+pid_t detached_child();
 // Waits for pid (a child of the test) to end; returns its wait status or -1.
 int wait_exit(pid_t pid, int timeout_ms = DEADLINE_MS);
 // SIGKILLs and reaps every child of the test.
 void end_all_children();
 // A line of /proc/PID/status ("Uid", "SigBlk", ...), value only.
 std::string proc_status(pid_t pid, const std::string &key);
+// Waits until path holds a pid; returns it, or -1.
+pid_t wait_pid_in(const std::string &path, int timeout_ms = DEADLINE_MS);
+// Waits until path holds a pid other than old; returns it, or -1.
+pid_t wait_new_pid_in(const std::string &path, pid_t old, int timeout_ms = DEADLINE_MS);
+// The process title as ps shows it: the command line, NULs as spaces, trimmed.
+std::string proc_title(pid_t pid);
+// Exit code of a wait status, or -1 if it did not exit normally.
+int exit_code(int status);
 // Reads key=value lines written by the probe.
 std::string report_value(const std::string &report, const std::string &key);
 

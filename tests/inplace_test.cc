@@ -10,8 +10,6 @@
 
 namespace {
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
 // Runs the probe in place; returns its report once written.
 std::string run_probe(scratch &s, std::vector<std::string> options, invocation *inv = nullptr,
                       const sigset_t *blocked = nullptr) {

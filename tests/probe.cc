@@ -1,5 +1,7 @@
 // A command for the end-to-end tests to run under tavrun.
-//   probe report FILE [hold]   write what this process sees to FILE, then maybe wait forever
+//   probe report FILE [hold] [ignore-term]
+//       write what this process sees to FILE, then maybe wait forever
+//   probe args FILE ARG...     append the arguments, tab-separated, as one line to FILE
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -85,15 +87,33 @@ int report(const char *file, int argc, char **argv) {
   return rename(tmp.c_str(), file) == 0 ? 0 : 1;
 }
 
+bool has_flag(int argc, char **argv, const char *flag) {
+  for (int i = 3; i < argc; i++)
+    if (strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
+
+int append_args(const char *file, int argc, char **argv) {
+  std::string line;
+  for (int i = 3; i < argc; i++) line += std::string(i > 3 ? "\t" : "") + argv[i];
+  line += "\n";
+  FILE *f = fopen(file, "a");
+  if (f == nullptr) return 1;
+  fputs(line.c_str(), f);
+  return fclose(f) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc >= 3 && strcmp(argv[1], "report") == 0) {
+    if (has_flag(argc, argv, "ignore-term")) signal(SIGTERM, SIG_IGN);
     if (report(argv[2], argc, argv) != 0) return 1;
-    if (argc >= 4 && strcmp(argv[3], "hold") == 0)
+    if (has_flag(argc, argv, "hold"))
       for (;;) pause();
     return 0;
   }
+  if (argc >= 3 && strcmp(argv[1], "args") == 0) return append_args(argv[2], argc, argv);
   fprintf(stderr, "probe: unknown mode\n");
   return 2;
 }

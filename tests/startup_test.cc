@@ -9,9 +9,7 @@
 
 namespace {
 
-int exit_code(const invocation &inv) {
-  return WIFEXITED(inv.status) ? WEXITSTATUS(inv.status) : -1;
-}
+int exit_code(const invocation &inv) { return ::exit_code(inv.status); }
 
 // Holds a pid file the way a running tavrun would: locked, with a pid in it.
 struct held_pidfile {

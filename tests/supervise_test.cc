@@ -1,0 +1,298 @@
+// Supervised mode end to end: relay, pid files, SIGTERM, restarts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+struct supervised {
+  invocation inv;
+  pid_t supervisor = -1;
+};
+
+// Starts tavrun with -P s.pid; the supervisor is the test's detached child.
+supervised start(scratch &s, std::vector<std::string> args) {
+  supervised run;
+  args.insert(args.begin(), {"-P", s.path("s.pid")});
+  run.inv = s.run(args);
+  EXPECT_EQ(exit_code(run.inv.status), 0) << run.inv.err;
+  // It may not have called setsid yet when the invoker returns.
+  EXPECT_TRUE(wait_until([&] { return (run.supervisor = detached_child()) > 0; }));
+  return run;
+}
+
+// The supervisor always ends with status 1 and removes its pid files.
+void expect_clean_end(scratch &s, const supervised &run) {
+  EXPECT_EQ(exit_code(wait_exit(run.supervisor)), 1);
+  EXPECT_FALSE(file_exists(s.path("s.pid")));
+  EXPECT_FALSE(file_exists(s.path("c.pid")));
+}
+
+TEST(Supervised, OutputMaskSelectsTheStreamsThatReachTheFile) {
+  struct mask_case {
+    const char *mask;
+    const char *file;
+    const char *invoker_out;
+    const char *invoker_err;
+  };
+  const mask_case cases[] = {{"3", "out\nerr\n", "", ""},
+                             {"1", "out\n", "", "err\n"},
+                             {"2", "err\n", "out\n", ""},
+                             {"0", "", "out\n", "err\n"}};
+  for (const mask_case &c : cases) {
+    scratch s;
+    supervised run =
+        start(s, {"-o", "out.log", "-m", c.mask, "sh", "-c", "echo out; sleep 0.05; echo err >&2"});
+    expect_clean_end(s, run);
+    s.refresh(&run.inv);
+    EXPECT_EQ(read_file(s.path("out.log")), c.file) << "-m " << c.mask;
+    EXPECT_EQ(run.inv.out, c.invoker_out) << "-m " << c.mask;
+    EXPECT_EQ(run.inv.err, c.invoker_err) << "-m " << c.mask;
+  }
+}
+
+TEST(Supervised, ExecFailureLandsInTheOutputFile) {
+  scratch s;
+  supervised run = start(s, {"-o", "out.log", "/nonexistent/cmd"});
+  expect_clean_end(s, run);
+  EXPECT_EQ(read_file(s.path("out.log")), "tavrun: /nonexistent/cmd: No such file or directory\n");
+
+  scratch t;
+  supervised masked = start(t, {"-o", "out.log", "-m", "1", "/nonexistent/cmd"});
+  expect_clean_end(t, masked);
+  t.refresh(&masked.inv);
+  EXPECT_EQ(read_file(t.path("out.log")), "");
+  EXPECT_EQ(masked.inv.err, "tavrun: /nonexistent/cmd: No such file or directory\n");
+}
+
+TEST(Supervised, StandardOutputSinkOnlyWithoutOtherSinksOrDashF) {
+  scratch s;
+  supervised run = start(s, {"sh", "-c", "printf 'a\\nb\\n'; printf tail"});
+  expect_clean_end(s, run);
+  s.refresh(&run.inv);
+  EXPECT_EQ(run.inv.out, "a\nb\ntail");
+
+  scratch t;
+  supervised quiet = start(t, {"-f", "sh", "-c", "echo dropped"});
+  expect_clean_end(t, quiet);
+  t.refresh(&quiet.inv);
+  EXPECT_EQ(quiet.inv.out, "");
+  EXPECT_EQ(quiet.inv.err, "");
+}
+
+TEST(Supervised, SigtermIsForwardedAndBothPidFilesGo) {
+  scratch s;
+  supervised run = start(s, {"-p", "c.pid", probe_bin(), "report", s.path("r"), "hold"});
+  pid_t child = wait_pid_in(s.path("c.pid"));
+  ASSERT_TRUE(wait_until([&] { return file_exists(s.path("r")); }));
+  EXPECT_EQ(report_value(read_file(s.path("r")), "pid"), std::to_string(child));
+  EXPECT_EQ(proc_title(run.supervisor), probe_bin() + "[" + std::to_string(child) + "]");
+  ASSERT_EQ(kill(run.supervisor, SIGTERM), 0);
+  expect_clean_end(s, run);
+  int status = wait_exit(child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST(Supervised, ChildThatIgnoresSigtermOutlivesTheSupervisor) {
+  scratch s;
+  supervised run =
+      start(s, {"-p", "c.pid", probe_bin(), "report", s.path("r"), "hold", "ignore-term"});
+  pid_t child = wait_pid_in(s.path("c.pid"));
+  ASSERT_TRUE(wait_until([&] { return file_exists(s.path("r")); }));
+  ASSERT_EQ(kill(run.supervisor, SIGTERM), 0);
+  expect_clean_end(s, run);
+  EXPECT_TRUE(pid_alive(child));
+  kill(child, SIGKILL);
+}
+
+TEST(Supervised, PartialLineIsPassedOnWhenSigtermEndsSupervision) {
+  scratch s;
+  supervised run = start(s, {"-o", "out.log", "sh", "-c", "echo whole; printf partial; exec sleep 1000"});
+  ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "whole\n"; }));
+  // "partial" is in the pipe or already in the relay's buffer; give the read its moment.
+  usleep(100 * 1000);
+  kill(run.supervisor, SIGTERM);
+  expect_clean_end(s, run);
+  EXPECT_EQ(read_file(s.path("out.log")), "whole\npartial");
+}
+
+TEST(Supervised, RestartsWhateverTheStatusWithANewPidEachTime) {
+  scratch s;
+  supervised run = start(s, {"-r", "-p", "c.pid", "-o", "out.log", "sh", "-c", "echo run; exit 3"});
+  pid_t first = wait_pid_in(s.path("c.pid"));
+  pid_t second = wait_new_pid_in(s.path("c.pid"), first);
+  pid_t third = wait_new_pid_in(s.path("c.pid"), second);
+  EXPECT_GT(third, 0);
+  ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")).size() >= 12; }));
+  kill(run.supervisor, SIGTERM);
+  expect_clean_end(s, run);
+  std::string log = read_file(s.path("out.log"));
+  EXPECT_EQ(log.find_first_not_of("run\n"), std::string::npos) << log;
+}
+
+TEST(Supervised, TitleAndArgumentsStayExactAcrossRestarts) {
+  scratch s;
+  std::string args_file = s.path("args");
+  supervised run = start(s, {"-R", "1", "-t", "svc title", "-p", "c.pid", probe_bin(), "args",
+                             args_file, "a b", "", "-c", "\xc3\xa9"});
+  pid_t pid = wait_pid_in(s.path("c.pid"));
+  for (int restart = 0; restart < 3; restart++) {
+    ASSERT_TRUE(wait_until([&] {
+      return proc_title(run.supervisor) == "svc title[" + std::to_string(pid) + "]";
+    })) << proc_title(run.supervisor);
+    pid = wait_new_pid_in(s.path("c.pid"), pid);
+    ASSERT_GT(pid, 0);
+  }
+  kill(run.supervisor, SIGTERM);
+  expect_clean_end(s, run);
+  std::string lines = read_file(args_file);
+  std::string one = "a b\t\t-c\t\xc3\xa9\n";
+  ASSERT_GE(lines.size(), 3 * one.size());
+  for (size_t at = 0; at < lines.size(); at += one.size())
+    EXPECT_EQ(lines.substr(at, one.size()), one);
+}
+
+TEST(Supervised, SigtermDuringTheRestartSleepStartsNoNewChild) {
+  scratch s;
+  supervised run = start(s, {"-R", "3600", "-p", "c.pid", "-o", "out.log", "sh", "-c", "echo once"});
+  pid_t child = wait_pid_in(s.path("c.pid"));
+  ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "once\n" && !pid_alive(child); }));
+  // The child is reaped by the supervisor; it is asleep now.
+  kill(run.supervisor, SIGTERM);
+  expect_clean_end(s, run);
+  EXPECT_EQ(read_file(s.path("out.log")), "once\n");
+}
+
+TEST(Supervised, ChildThatClosesItsOutputIsStillWaitedFor) {
+  scratch s;
+  supervised run = start(s, {"-p", "c.pid", "-o", "out.log", "sh", "-c",
+                             "echo bye; exec sleep 1000 >&- 2>&-"});
+  pid_t child = wait_pid_in(s.path("c.pid"));
+  ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "bye\n"; }));
+  // Output ended; the supervisor must stay until the child is gone.
+  ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; }));
+  EXPECT_TRUE(pid_alive(run.supervisor));
+  kill(child, SIGKILL);
+  expect_clean_end(s, run);
+}
+
+TEST(Supervised, GrandchildHoldingThePipeKeepsTheCycleOpen) {
+  scratch s;
+  supervised run = start(s, {"-p", "c.pid", "-o", "out.log", "sh", "-c",
+                             "sleep 1000 & echo $! > gc.pid; echo parent done"});
+  pid_t grandchild = wait_pid_in(s.path("gc.pid"));
+  pid_t child = wait_pid_in(s.path("c.pid"));
+  ASSERT_TRUE(wait_until([&] { return !pid_alive(child); }));
+  EXPECT_TRUE(pid_alive(run.supervisor));
+  EXPECT_TRUE(file_exists(s.path("s.pid")));
+  kill(grandchild, SIGKILL);
+  expect_clean_end(s, run);
+  EXPECT_EQ(read_file(s.path("out.log")), "parent done\n");
+}
+
+// Some machines refuse any write to oom_score_adj, even from root.
+bool can_lower_oom_score() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open("/proc/self/oom_score_adj", O_WRONLY);
+    _exit(fd != -1 && write(fd, "-1000", 5) == 5 ? 0 : 1);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  return exit_code(status) == 0;
+}
+
+TEST(Supervised, AsNobodyTheChildSwitchesAndTheSupervisorKeepsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  scratch s;
+  struct passwd *pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(chown(s.dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  supervised run = start(s, {"-r", "-u", "nobody", "-p", "c.pid", probe_bin(), "report",
+                             s.path("r"), "hold"});
+  pid_t child = wait_pid_in(s.path("c.pid"));
+  ASSERT_TRUE(wait_until([&] { return file_exists(s.path("r")); }));
+  std::string r = read_file(s.path("r"));
+  std::string uid = std::to_string(pw->pw_uid);
+  EXPECT_EQ(report_value(r, "uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  EXPECT_EQ(report_value(r, "pid"), std::to_string(child));
+  EXPECT_EQ(proc_status(run.supervisor, "Uid"), "0\t0\t0\t0");
+  // The pid files were made by root and stay root's.
+  struct stat st;
+  ASSERT_EQ(stat(s.path("c.pid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The protection from the OOM killer is the supervisor's alone.
+  std::string own = read_file("/proc/self/oom_score_adj");
+  EXPECT_EQ(read_file("/proc/" + std::to_string(run.supervisor) + "/oom_score_adj"),
+            can_lower_oom_score() ? "-1000\n" : own);
+  EXPECT_EQ(read_file("/proc/" + std::to_string(child) + "/oom_score_adj"), own);
+  kill(run.supervisor, SIGTERM);
+  expect_clean_end(s, run);
+}
+
+TEST(Supervised, UnknownUserIsReportedOnTheSupervisorsStandardError) {
+  scratch s;
+  supervised run = start(s, {"-o", "out.log", "-u", "no_such_user_here", "true"});
+  expect_clean_end(s, run);
+  s.refresh(&run.inv);
+  EXPECT_EQ(run.inv.err, "tavrun: unknown user: no_such_user_here\n");
+  EXPECT_EQ(read_file(s.path("out.log")), "");
+}
+
+// A child that fails before exec must not flush the supervisor's stdout buffer.
+TEST(Supervised, FailedChildrenNeverWriteBufferedOutputAgain) {
+  scratch s;
+  write_file(s.path("cmd"), "#!/bin/sh\necho line\n");
+  ASSERT_EQ(chmod(s.path("cmd").c_str(), 0755), 0);
+  supervised run = start(s, {"-r", "-m", "1", "-p", "c.pid", "./cmd"});
+  pid_t first = wait_pid_in(s.path("c.pid"));
+  ASSERT_TRUE(wait_until([&] { return !pid_alive(first); }));
+  unlink(s.path("cmd").c_str());
+  // Two failed children later, stop.
+  ASSERT_TRUE(wait_until([&] {
+    s.refresh(&run.inv);
+    return run.inv.err.find("No such file or directory\n") != run.inv.err.rfind("No such file or directory\n");
+  }));
+  kill(run.supervisor, SIGTERM);
+  expect_clean_end(s, run);
+  s.refresh(&run.inv);
+  EXPECT_EQ(run.inv.out, "line\n");
+}
+
+TEST(Supervised, SecondRunAgainstHeldPidFilesGetsTheHoldersPids) {
+  scratch s;
+  supervised run = start(s, {"-p", "c.pid", "sleep", "1000"});
+  pid_t child = wait_pid_in(s.path("c.pid"));
+  invocation again = s.run({"-p", "c.pid", "true"});
+  EXPECT_EQ(exit_code(again.status), 3);
+  EXPECT_EQ(again.err, "tavrun: process already running, pid: " + std::to_string(child) + "\n");
+  invocation sup = s.run({"-p", "other.pid", "-P", "s.pid", "true"});
+  EXPECT_EQ(exit_code(sup.status), 3);
+  EXPECT_EQ(sup.err, "tavrun: process already running, pid: " + std::to_string(run.supervisor) + "\n");
+  EXPECT_FALSE(file_exists(s.path("other.pid")));
+  EXPECT_EQ(read_file(s.path("c.pid")), std::to_string(child) + "\n");
+  EXPECT_EQ(read_file(s.path("s.pid")), std::to_string(run.supervisor) + "\n");
+  kill(run.supervisor, SIGTERM);
+  expect_clean_end(s, run);
+}
+
+TEST(Supervised, DashCRemovesRelativePidFilesFromTheRoot) {
+  scratch s;
+  supervised run = start(s, {"-c", "-p", "c.pid", "sleep", "1000"});
+  pid_t child = wait_pid_in(s.path("c.pid"));
+  char cwd[256];
+  ssize_t n = readlink(("/proc/" + std::to_string(child) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(cwd, (size_t)n), "/");
+  kill(run.supervisor, SIGTERM);
+  expect_clean_end(s, run);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The syslog sink with real datagrams. A helper process gets a private
+// mount namespace with a tmpfs on /dev, where the test's own datagram
+// socket is bound as /dev/log; tavrun runs there. The host's /dev/log is
+// never touched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "harness.h"
+
+namespace {
+
+constexpr int SETUP_FAILED = 100;
+
+struct message {
+  int pri;
+  std::string tag;
+  pid_t pid;
+  std::string text;
+};
+
+bool parse(const std::string &dgram, message *m) {
+  static const std::regex form(R"(^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([^\[]*)\[(\d+)\]: )");
+  std::smatch match;
+  if (!std::regex_search(dgram, match, form)) return false;
+  m->pri = std::stoi(match[1]);
+  m->tag = match[2];
+  m->pid = std::stoi(match[3]);
+  m->text = dgram.substr((size_t)match.length(0));
+  return true;
+}
+
+// In the helper: a /dev of our own with /dev/null and the test's socket as /dev/log.
+bool make_private_dev(int sock) {
+  if (unshare(CLONE_NEWNS) == -1) return false;
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) return false;
+  if (mount("tavrun-test-dev", "/dev", "tmpfs", 0, "mode=0755") == -1) return false;
+  if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == -1) return false;
+  if (chmod("/dev/null", 0666) == -1) return false;
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, "/dev/log");
+  if (bind(sock, (struct sockaddr *)&addr, sizeof addr) == -1) return false;
+  return chmod("/dev/log", 0666) == 0;
+}
+
+class Syslog : public ::testing::Test {
+ protected:
+  scratch s;
+  int sock = -1;
+  pid_t supervisor = -1;
+  invocation inv;
+
+  void SetUp() override {
+    sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(sock, -1);
+  }
+  void TearDown() override { close(sock); }
+
+  // Runs tavrun in the helper; returns false if the namespace could not be made.
+  bool run(std::vector<std::string> args) {
+    args.insert(args.begin(), tavrun_bin());
+    pid_t helper = fork();
+    if (helper == 0) {
+      if (!make_private_dev(sock)) _exit(SETUP_FAILED);
+      std::vector<char *> argv;
+      for (std::string &a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      int out = open(s.path("invoker.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(s.path("invoker.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out == -1 || err == -1 || chdir(s.dir.c_str()) == -1) _exit(SETUP_FAILED + 1);
+      dup2(out, 1);
+      dup2(err, 2);
+      execv(argv[0], argv.data());
+      _exit(SETUP_FAILED + 2);
+    }
+    int code = exit_code(wait_exit(helper));
+    if (code == SETUP_FAILED) return false;
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(wait_until([&] { return (supervisor = detached_child()) > 0; }));
+    inv.out_path = s.path("invoker.out");
+    inv.err_path = s.path("invoker.err");
+    return true;
+  }
+
+  // Datagrams until count arrived or the timeout passed.
+  std::vector<message> receive(size_t count, int timeout_ms = DEADLINE_MS) {
+    std::vector<message> got;
+    while (got.size() < count) {
+      struct pollfd p = {sock, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) break;
+      char buf[8192];
+      ssize_t n = recv(sock, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      message m;
+      EXPECT_TRUE(parse(std::string(buf, (size_t)n), &m)) << std::string(buf, (size_t)n);
+      got.push_back(m);
+    }
+    return got;
+  }
+
+  void expect_end() {
+    EXPECT_EQ(exit_code(wait_exit(supervisor)), 1);
+    s.refresh(&inv);
+  }
+};
+
+#define RUN_OR_SKIP(...) \
+  if (!run(__VA_ARGS__)) GTEST_SKIP() << "cannot make a private mount namespace here"
+
+TEST_F(Syslog, DefaultsOneMessagePerLineWithTagPidAndPriority29) {
+  RUN_OR_SKIP({"-S", "sh", "-c", "echo one; echo two; printf three"});
+  std::vector<message> m = receive(3);
+  expect_end();
+  ASSERT_EQ(m.size(), 3u);
+  const char *texts[] = {"one\n", "two\n", "three"};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(m[i].pri, 29);
+    EXPECT_EQ(m[i].tag, "tavrun");
+    EXPECT_EQ(m[i].pid, supervisor);
+    EXPECT_EQ(m[i].text, texts[i]);
+  }
+  EXPECT_EQ(inv.out, "");
+}
+
+TEST_F(Syslog, FacilityPriorityAndTagFromTheOptions) {
+  RUN_OR_SKIP({"-T", "mytag", "-l", "local3", "-s", "err", "sh", "-c", "echo x"});
+  std::vector<message> m = receive(1);
+  expect_end();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].pri, 152 + 3);
+  EXPECT_EQ(m[0].tag, "mytag");
+}
+
+TEST_F(Syslog, PriorityNoneIsPassedUnchanged) {
+  RUN_OR_SKIP({"-s", "none", "-l", "local7", "sh", "-c", "echo x"});
+  std::vector<message> m = receive(1);
+  expect_end();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].pri, 16);
+}
+
+TEST_F(Syslog, NulByteCutsTheMessageButNotTheFile) {
+  RUN_OR_SKIP({"-S", "-o", "out.log", "printf", "a\\0b\\nnext\\n"});
+  std::vector<message> m = receive(2);
+  expect_end();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].text, "a");
+  EXPECT_EQ(m[1].text, "next\n");
+  EXPECT_EQ(read_file(s.path("out.log")), std::string("a\0b\nnext\n", 9));
+  EXPECT_EQ(inv.out, "");
+}
+
+TEST_F(Syslog, TagSurvivesRestarts) {
+  RUN_OR_SKIP({"-r", "-T", "svc", "-p", "c.pid", "sh", "-c", "echo $$"});
+  std::vector<message> m = receive(3);
+  kill(supervisor, SIGTERM);
+  expect_end();
+  ASSERT_EQ(m.size(), 3u);
+  for (const message &one : m) {
+    EXPECT_EQ(one.tag, "svc");
+    EXPECT_EQ(one.pid, supervisor);
+  }
+  EXPECT_NE(m[0].text, m[2].text);  // three different children
+}
+
+}  // namespace
