@@ -295,4 +295,42 @@ TEST(Supervised, DashCRemovesRelativePidFilesFromTheRoot) {
   expect_clean_end(s, run);
 }
 
+TEST(Supervised, StartedWithSigtermAndSigchldBlockedItStillReactsToBoth) {
+  scratch s;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGCHLD);
+  invocation inv = s.run({"-P", "s.pid", "-p", "c.pid", "-r", probe_bin(), "report", s.path("r")},
+                         &blocked);
+  ASSERT_EQ(exit_code(inv.status), 0);
+  pid_t supervisor = -1;
+  ASSERT_TRUE(wait_until([&] { return (supervisor = detached_child()) > 0; }));
+  // The child's exit is noticed: a restart brings a new child.
+  pid_t first = wait_pid_in(s.path("c.pid"));
+  EXPECT_GT(wait_new_pid_in(s.path("c.pid"), first), 0);
+  // The command gets the mask tavrun was started with.
+  EXPECT_EQ(report_value(read_file(s.path("r")), "sigblk"), "0000000000014000");
+  kill(supervisor, SIGTERM);
+  EXPECT_EQ(exit_code(wait_exit(supervisor)), 1);
+  EXPECT_FALSE(file_exists(s.path("s.pid")));
+}
+
+// SIGTERM is caught from the moment the supervisor pid file names the supervisor.
+TEST(Supervised, SigtermAsSoonAsThePidFileIsWrittenStillCleansUp) {
+  for (int round = 0; round < 20; round++) {
+    scratch s;
+    invocation inv = s.run({"-P", "s.pid", "-p", "c.pid", "sleep", "1000"});
+    ASSERT_EQ(exit_code(inv.status), 0);
+    pid_t supervisor = wait_pid_in(s.path("s.pid"));
+    ASSERT_GT(supervisor, 0);
+    kill(supervisor, SIGTERM);
+    int status = wait_exit(supervisor);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(exit_code(status), 1);
+    EXPECT_FALSE(file_exists(s.path("s.pid")));
+    EXPECT_FALSE(file_exists(s.path("c.pid")));
+  }
+}
+
 }  // namespace

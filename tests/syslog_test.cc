@@ -7,6 +7,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
+#include <string>
 
 #include "harness.h"
 
@@ -30,15 +33,19 @@ struct message {
   std::string text;
 };
 
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: MSG"
 bool parse(const std::string &dgram, message *m) {
-  static const std::regex form(R"(^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([^\[]*)\[(\d+)\]: )");
-  std::smatch match;
-  if (!std::regex_search(dgram, match, form)) return false;
-  m->pri = std::stoi(match[1]);
-  m->tag = match[2];
-  m->pid = std::stoi(match[3]);
-  m->text = dgram.substr((size_t)match.length(0));
-  return true;
+  const char *p = dgram.c_str();
+  int stamp = 0;
+  if (sscanf(p, "<%d>%*3[A-Za-z] %*2[ 0-9] %*2d:%*2d:%*2d %n", &m->pri, &stamp) != 1 || stamp == 0)
+    return false;
+  size_t open = dgram.find('[', (size_t)stamp);
+  size_t close = dgram.find("]: ", open);
+  if (open == std::string::npos || close == std::string::npos) return false;
+  m->tag = dgram.substr((size_t)stamp, open - (size_t)stamp);
+  m->pid = atoi(dgram.c_str() + open + 1);
+  m->text = dgram.substr(close + 3);
+  return dgram.size() > 20 && dgram[stamp - 1] == ' ';
 }
 
 // In the helper: a /dev of our own with /dev/null and the test's socket as /dev/log.
