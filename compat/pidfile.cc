@@ -69,12 +69,15 @@ static bool names_same_file(int dir_fd, const char *name, int fd, struct stat *s
 
 // One attempt; returns 1 if the file was removed under us and the caller should retry.
 static int try_lock(pidfh *pfh, mode_t mode, pid_t *holder) {
-  int fd = openat(pfh->dir_fd, pfh->name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode);
+  // A symlink as the last component is refused (ELOOP): one planted in a
+  // shared directory must not make us truncate the file it points to.
+  int fd = openat(pfh->dir_fd, pfh->name,
+                  O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, mode);
   if (fd == -1) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
     int saved = errno;
     if (saved == EWOULDBLOCK) {
-      int rfd = openat(pfh->dir_fd, pfh->name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      int rfd = openat(pfh->dir_fd, pfh->name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
       *holder = rfd == -1 ? -1 : wait_for_recorded_pid(rfd);
       if (rfd != -1) close(rfd);
       saved = EEXIST;

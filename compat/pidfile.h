@@ -18,6 +18,7 @@ struct pidfh {
 constexpr pidfh no_pidfh = {-1, -1, nullptr, 0, 0};
 
 // Creates or opens path (mode less the umask) and locks it without waiting.
+// A path whose last component is a symlink is refused with ELOOP.
 // Returns 0, or -1 with errno set. When another process holds the lock,
 // errno is EEXIST and *holder is the pid recorded in the file (waiting a
 // short bounded time for one to be recorded), or -1 if none was.

@@ -140,7 +140,8 @@ scratch::~scratch() {
   if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
-invocation scratch::run(const std::vector<std::string> &args, const sigset_t *blocked) {
+invocation scratch::run(const std::vector<std::string> &args, const sigset_t *blocked,
+                        bool pass_extra_fd) {
   invocation inv;
   inv.out_path = path("invoker.out");
   inv.err_path = path("invoker.err");
@@ -158,9 +159,10 @@ invocation scratch::run(const std::vector<std::string> &args, const sigset_t *bl
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    close(in);
-    close(out);
-    close(err);
+    if (pass_extra_fd) dup2(in, EXTRA_FD);
+    close_range(3, EXTRA_FD - 1, 0);
+    close_range(pass_extra_fd ? EXTRA_FD + 1 : EXTRA_FD, ~0U, 0);
+    umask(022);
     sigset_t mask;
     sigemptyset(&mask);
     if (blocked != nullptr) mask = *blocked;

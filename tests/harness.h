@@ -10,6 +10,7 @@
 #include <vector>
 
 constexpr int DEADLINE_MS = 10000;
+constexpr int EXTRA_FD = 7;
 
 // Polls cond every few milliseconds until it holds or timeout_ms passes.
 bool wait_until(const std::function<bool()> &cond, int timeout_ms = DEADLINE_MS);
@@ -59,8 +60,11 @@ class scratch {
   std::string path(const std::string &name) const { return dir + "/" + name; }
 
   // Runs tavrun with args in dir, standard input the null device, standard
-  // output and error to files; waits for the invoking process only.
-  invocation run(const std::vector<std::string> &args, const sigset_t *blocked = nullptr);
+  // output and error to files, umask 022, no other descriptor (but an
+  // extra one on the null device as EXTRA_FD if asked); waits for the
+  // invoking process only.
+  invocation run(const std::vector<std::string> &args, const sigset_t *blocked = nullptr,
+                 bool pass_extra_fd = false);
   // Re-reads the invoker's output files (detached processes may add to them).
   void refresh(invocation *inv) const;
 };

@@ -192,4 +192,22 @@ TEST_F(Pidfile, FailuresCarryTheSystemError) {
   EXPECT_EQ(errno, EISDIR);
 }
 
+TEST_F(Pidfile, SymlinkIsRefusedAndItsTargetUntouched) {
+  std::string victim = dir + "/victim";
+  int fd = open(victim.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(write(fd, "precious\n", 9), 9);
+  close(fd);
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  pidfh h;
+  pid_t holder;
+  EXPECT_EQ(pidfile_open(&h, path.c_str(), 0600, &holder), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(read_file(victim), "precious\n");
+  // A dangling one is not followed to create its target either.
+  std::string dangling = dir + "/dangling.pid";
+  ASSERT_EQ(symlink((dir + "/created").c_str(), dangling.c_str()), 0);
+  EXPECT_EQ(pidfile_open(&h, dangling.c_str(), 0600, &holder), -1);
+  EXPECT_FALSE(exists(dir + "/created"));
+}
+
 }  // namespace

@@ -2,6 +2,10 @@
 //   probe report FILE [hold] [ignore-term]
 //       write what this process sees to FILE, then maybe wait forever
 //   probe args FILE ARG...     append the arguments, tab-separated, as one line to FILE
+//   probe storm SEED           numbered records of mixed lengths in random-sized writes
+//   probe flood MS MAX         numbered lines as fast as possible for MS ms or MAX lines
+//   probe mark FILE MS         append our pid to FILE, then live MS ms (-1: until killed)
+//   probe escalate FILE        try to regain root and to write FILE; report on stdout
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -9,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -103,9 +108,89 @@ int append_args(const char *file, int argc, char **argv) {
   return fclose(f) == 0 ? 0 : 1;
 }
 
+// Writes all of data in pieces of random sizes.
+void write_in_pieces(const std::string &data, unsigned *rng) {
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t piece = 1 + rand_r(rng) % 6000;
+    if (piece > data.size() - at) piece = data.size() - at;
+    ssize_t n = write(1, data.data() + at, piece);
+    if (n <= 0) _exit(3);
+    at += (size_t)n;
+  }
+}
+
+// Record: "PID:SEQ:LEN:F:" then LEN payload bytes, then a newline if F is N.
+// The last record has F = E and no newline.
+std::string storm_record(int seq, size_t total, bool last) {
+  std::string head = std::to_string(getpid()) + ":" + std::to_string(seq) + ":";
+  size_t fixed = head.size() + 3 + (last ? 0 : 1);  // ":F:" and the newline
+  size_t len = 1;
+  for (int round = 0; round < 3; round++) {
+    size_t used = fixed + std::to_string(len).size();
+    len = total > used ? total - used : 1;
+  }
+  std::string r = head + std::to_string(len) + ":" + (last ? "E" : "N") + ":";
+  for (size_t i = 0; i < len; i++) r += (char)('a' + (seq + i) % 26);
+  if (!last) r += '\n';
+  return r;
+}
+
+int storm(unsigned seed) {
+  unsigned rng = seed ^ (unsigned)getpid();
+  static const size_t lengths[] = {10, 40, 4094, 4095, 4096, 9000, 200, 17000};
+  std::string out;
+  int lines = 5 + rand_r(&rng) % 20;
+  for (int seq = 0; seq < lines; seq++)
+    out += storm_record(seq, lengths[rand_r(&rng) % 8], false);
+  out += storm_record(lines, 30, true);
+  write_in_pieces(out, &rng);
+  return 0;
+}
+
+long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+int flood(long ms, long max_lines) {
+  long end = now_ms() + ms;
+  char line[64];
+  long seq = 0;
+  for (; seq < max_lines && (ms <= 0 || (seq % 256 != 0 || now_ms() < end)); seq++) {
+    int len = snprintf(line, sizeof line, "%ld %.*s\n", seq, (int)(seq % 40), "........................................");
+    if (write(1, line, (size_t)len) != len) return 3;
+  }
+  int len = snprintf(line, sizeof line, "END %ld\n", seq);
+  return write(1, line, (size_t)len) == len ? 0 : 3;
+}
+
+int mark(const char *file, long ms) {
+  int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (fd == -1 || write(fd, pid.data(), pid.size()) != (ssize_t)pid.size()) return 1;
+  close(fd);
+  if (ms < 0)
+    for (;;) pause();
+  usleep((useconds_t)ms * 1000);
+  return 0;
+}
+
+int escalate(const char *file) {
+  int regained = setuid(0) == 0 || seteuid(0) == 0;
+  int fd = open(file, O_WRONLY | O_APPEND);
+  printf("regained=%d wrote=%d\n", regained, fd != -1);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && strcmp(argv[1], "storm") == 0) return storm((unsigned)atoi(argv[2]));
+  if (argc == 4 && strcmp(argv[1], "flood") == 0) return flood(atol(argv[2]), atol(argv[3]));
+  if (argc == 4 && strcmp(argv[1], "mark") == 0) return mark(argv[2], atol(argv[3]));
+  if (argc == 3 && strcmp(argv[1], "escalate") == 0) return escalate(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "report") == 0) {
     if (has_flag(argc, argv, "ignore-term")) signal(SIGTERM, SIG_IGN);
     if (report(argv[2], argc, argv) != 0) return 1;
