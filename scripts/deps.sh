@@ -4,6 +4,10 @@
 set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev)
+# The sanitizer, fuzzing and memcheck steps: scripts/deps.sh --ci
+if [ "${1:-}" = --ci ]; then
+  packages+=(clang-14 libclang-rt-14-dev valgrind)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

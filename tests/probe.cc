@@ -4,7 +4,8 @@
 //   probe args FILE ARG...     append the arguments, tab-separated, as one line to FILE
 //   probe storm SEED           numbered records of mixed lengths in random-sized writes
 //   probe flood MS MAX         numbered lines as fast as possible for MS ms or MAX lines
-//   probe mark FILE MS         append our pid to FILE, then live MS ms (-1: until killed)
+//   probe mark FILE MS         append our pid to FILE, then live MS ms (-1: until killed;
+//                              -2: no time if we are the first in FILE, else until killed)
 //   probe escalate FILE        try to regain root and to write FILE; report on stdout
 #include <dirent.h>
 #include <fcntl.h>
@@ -167,6 +168,7 @@ int flood(long ms, long max_lines) {
 }
 
 int mark(const char *file, long ms) {
+  if (ms == -2) ms = access(file, F_OK) == 0 ? -1 : 0;
   int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   std::string pid = std::to_string(getpid()) + "\n";
   if (fd == -1 || write(fd, pid.data(), pid.size()) != (ssize_t)pid.size()) return 1;

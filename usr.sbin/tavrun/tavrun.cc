@@ -58,7 +58,7 @@ static const char login_defs_file[] = "/etc/login.defs";
 
 // A process that is about to become the command must not flush stdio
 // buffers inherited from the supervisor, so it ends with _exit.
-[[noreturn]] static void child_fail(const char *fmt, ...) {
+[[noreturn, gnu::format(printf, 1, 2)]] static void child_fail(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vwarn(fmt, ap);
@@ -66,7 +66,7 @@ static const char login_defs_file[] = "/etc/login.defs";
   _exit(ST_FAILURE);
 }
 
-[[noreturn]] static void child_failx(const char *fmt, ...) {
+[[noreturn, gnu::format(printf, 1, 2)]] static void child_failx(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vwarnx(fmt, ap);
