@@ -2,9 +2,10 @@
 #include "oomguard.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include "decimal.h"
 
 static const char score_path[] = "/proc/self/oom_score_adj";
 static const int score_min = -1000;
@@ -25,13 +26,14 @@ static bool read_score(int *score) {
 }
 
 static int write_score(int score) {
-  char buf[16];
-  int len = snprintf(buf, sizeof buf, "%d\n", score);
+  char buf[DECIMAL_MAX];
+  size_t len = format_decimal(buf, score);
+  buf[len++] = '\n';
   int fd = open(score_path, O_WRONLY | O_CLOEXEC);
   if (fd == -1) return -1;
-  ssize_t n = write(fd, buf, (size_t)len);
+  ssize_t n = write(fd, buf, len);
   close(fd);
-  return n == len ? 0 : -1;
+  return n == (ssize_t)len ? 0 : -1;
 }
 
 void oom_protect() {

@@ -1,10 +1,11 @@
 // Pid files locked with flock, which belongs to the open file description.
 #include "pidfile.h"
 
+#include "decimal.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -17,24 +18,30 @@
 static const int holder_polls = 200;
 static const long holder_poll_ns = 10 * 1000 * 1000;
 
-// Opens the directory of path; *name receives the last component.
+// Opens the directory of path one component at a time, so no buffer of
+// PATH_MAX is needed; *name receives the last component.
 static int open_parent_dir(const char *path, const char **name) {
   const char *slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    *name = path;
-    return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  *name = slash == nullptr ? path : slash + 1;
+  int dir = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const char *part = path;
+  while (dir != -1 && part < *name) {
+    size_t len = strcspn(part, "/");
+    char component[NAME_MAX + 1];
+    if (len > NAME_MAX) {
+      close(dir);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    memcpy(component, part, len);
+    component[len] = '\0';
+    part += len + 1;
+    if (len == 0) continue;  // "//" or the leading slash
+    int next = openat(dir, component, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(dir);
+    dir = next;
   }
-  *name = slash + 1;
-  char dir[PATH_MAX];
-  size_t len = (size_t)(slash - path);
-  if (len == 0) len = 1;  // "/name": the root directory
-  if (len >= sizeof dir) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  memcpy(dir, path, len);
-  dir[len] = '\0';
-  return open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return dir;
 }
 
 // The pid recorded in fd, or -1 if the file holds none.
@@ -122,11 +129,12 @@ int pidfile_open(pidfh *pfh, const char *path, mode_t mode, pid_t *holder) {
 
 int pidfile_write(const pidfh *pfh) {
   if (pfh->fd == -1) return 0;
-  char buf[32];
-  int len = snprintf(buf, sizeof buf, "%d\n", (int)getpid());
+  char buf[DECIMAL_MAX];
+  size_t len = format_decimal(buf, getpid());
+  buf[len++] = '\n';
   // Write first, then cut: a reader never sees an empty file after the first write.
-  if (pwrite(pfh->fd, buf, (size_t)len, 0) != len) return -1;
-  return ftruncate(pfh->fd, len);
+  if (pwrite(pfh->fd, buf, len, 0) != (ssize_t)len) return -1;
+  return ftruncate(pfh->fd, (off_t)len);
 }
 
 int pidfile_remove(pidfh *pfh) {

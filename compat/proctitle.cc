@@ -1,9 +1,9 @@
 // Process title on the original argv and environment area.
 #include "proctitle.h"
 
+#include "decimal.h"
+
 #include <errno.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -54,17 +54,19 @@ void proctitle_init(int argc, char **argv) {
   title_room = total;
 }
 
-void proctitle_set(const char *fmt, ...) {
+void proctitle_set(const char *name, long pid) {
   if (title_start == nullptr) return;
-  char title[512];
-  va_list ap;
-  va_start(ap, fmt);
-  int len = vsnprintf(title, sizeof title, fmt, ap);
-  va_end(ap);
-  if (len < 0) return;
-  size_t n = (size_t)len < sizeof title ? (size_t)len : sizeof title - 1;
-  if (n >= title_room) n = title_room - 1;
-  memcpy(title_start, title, n);
+  char number[DECIMAL_MAX];
+  format_decimal(number, pid);
+  size_t room = title_room - 1;  // the zero byte at the end
+  size_t n = strnlen(name, room);
+  memcpy(title_start, name, n);
+  const char *tail[] = {"[", number, "]"};
+  for (const char *part : tail) {
+    size_t len = strnlen(part, room - n);
+    memcpy(title_start + n, part, len);
+    n += len;
+  }
   // A title longer than the arguments runs past their end; the kernel then
   // shows it up to its zero byte, as the last argument byte is no longer zero.
   memset(title_start + n, '\0', title_room - n);

@@ -8,5 +8,5 @@
 // moves and proctitle_set does nothing.
 void proctitle_init(int argc, char **argv);
 
-// Sets the title, cut to the room the original strings left.
-void proctitle_set(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Sets the title to "NAME[PID]", cut to the room the original strings left.
+void proctitle_set(const char *name, long pid);

@@ -169,6 +169,23 @@ TEST_F(Pidfile, RelativePathIsRemovedAfterChdir) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
+TEST_F(Pidfile, DirectoriesAreWalkedLikeThePathSays) {
+  ASSERT_EQ(mkdir((dir + "/a").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/b").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir + "/b").c_str(), (dir + "/link").c_str()), 0);
+  pidfh h;
+  pid_t holder;
+  // Doubled slashes, "..", and a symlinked directory (only the last component may not be one).
+  ASSERT_EQ(pidfile_open(&h, (dir + "//a/../link/x.pid").c_str(), 0600, &holder), 0);
+  EXPECT_TRUE(exists(dir + "/b/x.pid"));
+  pidfile_remove(&h);
+  EXPECT_FALSE(exists(dir + "/b/x.pid"));
+  EXPECT_EQ(pidfile_open(&h, (dir + "/a/" + std::string(300, 'n') + "/x.pid").c_str(), 0600, &holder), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(pidfile_open(&h, (dir + "/a/missing/x.pid").c_str(), 0600, &holder), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(Pidfile, RemoveLeavesAFileThatReplacedOurs) {
   pidfh h;
   pid_t holder;

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "decimal.h"
 #include "proctitle.h"
 
 namespace {
@@ -31,15 +32,17 @@ void title_over_fake_area() {
   CHECK(strcmp(argv[1], "one") == 0 && strcmp(argv[2], "two words") == 0);
   CHECK(strcmp(getenv("HOME"), "/h") == 0 && strcmp(getenv("PATH"), "/p") == 0);
 
-  proctitle_set("%s[%d]", argv[1], 42);
+  proctitle_set(argv[1], 42);
   CHECK(strcmp(area, "one[42]") == 0);
   for (size_t i = strlen("one[42]"); i < area_size; i++) CHECK(area[i] == '\0');
   CHECK(strcmp(argv[2], "two words") == 0 && strcmp(getenv("HOME"), "/h") == 0);
 
   // Cut to the room there is, always terminated.
-  proctitle_set("%s", "a title far longer than the thirty-five bytes of the area");
+  proctitle_set("a title far longer than the thirty-five bytes of the area", 7);
   CHECK(strlen(area) == area_size - 1);
   CHECK(strncmp(area, "a title far longer", 18) == 0);
+  proctitle_set("svc", -1);
+  CHECK(strcmp(area, "svc[-1]") == 0);
   _exit(0);
 }
 
@@ -56,13 +59,22 @@ void non_contiguous_environment() {
   proctitle_init(2, argv);
   CHECK(env[0] == other);
   CHECK(strcmp(argv[1], "one") == 0);
-  proctitle_set("x");
-  CHECK(strcmp(area, "x") == 0 && strcmp(argv[1], "one") == 0);
+  proctitle_set("x", 0);
+  CHECK(strcmp(area, "x[0]") == 0 && strcmp(argv[1], "one") == 0);
   _exit(0);
 }
 
 TEST(ProcTitle, LeavesStringsOutsideTheAreaAlone) {
   EXPECT_EXIT(non_contiguous_environment(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Decimal, FormatsEveryIntLikePrintf) {
+  for (long v : {0L, 7L, -1L, 42L, 4194304L, 2147483647L, -2147483648L}) {
+    char buf[DECIMAL_MAX], want[32];
+    snprintf(want, sizeof want, "%ld", v);
+    EXPECT_EQ(format_decimal(buf, v), strlen(want));
+    EXPECT_STREQ(buf, want);
+  }
 }
 
 }  // namespace

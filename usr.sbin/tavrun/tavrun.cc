@@ -260,19 +260,26 @@ static void spawn_child() {
   change_mask(SIG_UNBLOCK, &term_chld_set);
   close(child_pipe[1]);
   child_pipe[1] = -1;
-  proctitle_set("%s[%d]", config.title, (int)child_pid);
+  proctitle_set(config.title, child_pid);
 }
 
 // Relays until the output has ended and the child has been reaped.
 static void supervise_child() {
   bool output_closed = false;
+  bool chld_blocked = false;
   for (;;) {
     if (stop_requested) cleanup_and_exit();
     if (!output_closed) {
       // SIGTERM open: it interrupts a read that waits on a silent child.
-      change_mask(SIG_BLOCK, &chld_set);
-      output_closed = listen_child(child_pipe[0], &lp) == 0;
-      change_mask(SIG_UNBLOCK, &chld_set);
+      if (!chld_blocked) change_mask(SIG_BLOCK, &chld_set);
+      int listening = listen_child(child_pipe[0], &lp);
+      output_closed = listening == LISTEN_ENDED;
+      // After a read that filled the buffer more output is waiting and the
+      // next read will not block: SIGCHLD stays blocked for it, which saves
+      // two mask changes per read in a flood. The child's exit matters only
+      // once the output has ended; it is noticed at the first short read.
+      chld_blocked = listening == LISTEN_FULL;
+      if (!chld_blocked) change_mask(SIG_UNBLOCK, &chld_set);
     } else {
       change_mask(SIG_BLOCK, &term_chld_set);
       // Both blocked: neither can slip in between the test and the suspend.

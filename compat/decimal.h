@@ -1,0 +1,11 @@
+// Integers as text without the printf machinery, which the idle
+// supervisor would otherwise keep resident for three tiny formats.
+#pragma once
+
+#include <stddef.h>
+
+// Room for any int in decimal with its sign, a newline and a zero byte.
+constexpr size_t DECIMAL_MAX = 14;
+
+// Writes value in decimal at buf followed by a zero byte; returns its length.
+size_t format_decimal(char *buf, long value);
