@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""tavrun benchmark: relay throughput, idle footprint, detach latency and
+syscall profile, each against a baseline measured in the same run,
+interleaved, reported as medians with min-max and ratios.
+
+Usage: bench/bench.py [--rounds N] [--quick] [--build DIR] [--out FILE]
+"""
+import argparse
+import ctypes
+import filecmp
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    # Detached processes come back to us, so we can wait for them exactly.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        sys.exit("bench: cannot become a child subreaper")
+
+
+def our_children():
+    me = str(os.getpid())
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[1] == me:
+            kids.append(int(entry))
+    return kids
+
+
+def end_children():
+    """Ends every process this benchmark started and left behind, by pid.
+    Orphans of a killed supervisor come back to us, so repeat until none."""
+    while True:
+        for pid in our_children():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        while True:
+            try:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return
+            if pid == 0:
+                break
+        if not our_children():
+            return
+        time.sleep(0.01)
+
+
+def summary(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def fmt_range(values, unit, scale=1.0, digits=3):
+    med, lo, hi = summary(values)
+    return (f"{med * scale:.{digits}f} {unit} "
+            f"({lo * scale:.{digits}f}-{hi * scale:.{digits}f})")
+
+
+class Bench:
+    def __init__(self, args):
+        self.build = os.path.abspath(args.build)
+        self.tavrun = os.path.join(self.build, "tavrun")
+        self.gen = os.path.join(self.build, "bench", "bench_gen")
+        self.ideal = os.path.join(self.build, "bench", "bench_ideal_relay")
+        self.rounds = args.rounds
+        self.quick = args.quick
+        self.dir = tempfile.mkdtemp(prefix="tavrun-bench.")
+        self.lines_out = []
+
+    def say(self, text=""):
+        print(text, flush=True)
+        self.lines_out.append(text)
+
+    # Relay throughput -------------------------------------------------
+
+    def lines_for_a_second(self, length):
+        """N such that the ideal relay takes about a second on this machine."""
+        n = 200000 if length < 500 else 50000
+        out = os.path.join(self.dir, "calibrate")
+        t = min(self.run_pipeline(n, length, out, "ideal") for _ in range(3))
+        os.unlink(out)
+        target = 0.1 if self.quick else 1.0
+        return max(1000, int(n * target / t))
+
+    def run_tavrun(self, n, length, out):
+        pidfile = os.path.join(self.dir, "sup.pid")
+        start = time.perf_counter()
+        subprocess.run([self.tavrun, "-f", "-o", out, "-P", pidfile,
+                        self.gen, str(n), str(length)], check=True)
+        _, status = os.wait()  # the supervisor, once it has relayed everything
+        elapsed = time.perf_counter() - start
+        if os.waitstatus_to_exitcode(status) != 1:
+            sys.exit(f"bench: supervisor ended with {status}")
+        return elapsed
+
+    def run_pipeline(self, n, length, out, sink):
+        start = time.perf_counter()
+        gen = subprocess.Popen([self.gen, str(n), str(length)], stdout=subprocess.PIPE)
+        if sink == "cat":
+            with open(out, "wb") as f:
+                relay = subprocess.Popen(["cat"], stdin=gen.stdout, stdout=f)
+        else:
+            relay = subprocess.Popen([self.ideal, out], stdin=gen.stdout)
+        gen.stdout.close()
+        gen.wait()
+        relay.wait()
+        return time.perf_counter() - start
+
+    def relay(self, length, n):
+        ref = os.path.join(self.dir, "ref")
+        with open(ref, "wb") as f:
+            subprocess.run([self.gen, str(n), str(length)], stdout=f, check=True)
+        # Written back now, so the flusher does not wake in the middle of a run.
+        os.sync()
+        out = os.path.join(self.dir, "out")
+        times = {"cat > FILE": [], "ideal per-line relay": [], "tavrun": []}
+        names = list(times)
+        for r in range(self.rounds):
+            # The order turns every round, so no contender always follows another.
+            for name in names[r % 3:] + names[:r % 3]:
+                if os.path.exists(out):
+                    os.unlink(out)
+                if name == "tavrun":
+                    t = self.run_tavrun(n, length, out)
+                elif name == "cat > FILE":
+                    t = self.run_pipeline(n, length, out, "cat")
+                else:
+                    t = self.run_pipeline(n, length, out, "ideal")
+                if not filecmp.cmp(ref, out, shallow=False):
+                    sys.exit(f"bench: {name} output differs from the generated bytes")
+                times[name].append(t)
+        os.unlink(ref)
+        os.unlink(out)
+        ideal = statistics.median(times["ideal per-line relay"])
+        self.say(f"\n### Relay, {n} lines of {length} bytes ({self.rounds} rounds, "
+                 f"output checked every run)\n")
+        self.say("| relay | time, median (min-max) | lines/s | MB/s | ratio to ideal |")
+        self.say("|---|---|---|---|---|")
+        for name, values in times.items():
+            med = statistics.median(values)
+            self.say(f"| {name} | {fmt_range(values, 's')} | {n / med:,.0f} | "
+                     f"{n * length / med / 1e6:.0f} | {med / ideal:.3f} |")
+        return statistics.median(times["tavrun"]) / ideal
+
+    # Idle footprint ---------------------------------------------------
+
+    @staticmethod
+    def memory(pid):
+        values = {}
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                m = re.match(r"(\w+):\s+(\d+) kB", line)
+                if m:
+                    values[m.group(1)] = int(m.group(2))
+        with open(f"/proc/{pid}/status") as f:
+            rss = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+        return {"VmRSS": rss, "Pss": values["Pss"],
+                "USS": values["Private_Clean"] + values["Private_Dirty"]}
+
+    def start_supervisor(self, command):
+        pidfile = os.path.join(self.dir, "idle.pid")
+        subprocess.run([self.tavrun, "-f", "-P", pidfile] + command, check=True)
+        for _ in range(500):
+            if os.path.exists(pidfile) and open(pidfile).read().endswith("\n"):
+                return int(open(pidfile).read())
+            time.sleep(0.01)
+        sys.exit("bench: supervisor pid file never appeared")
+
+    def footprint(self):
+        # Side by side, the bare sleep shares its program text with the sleep
+        # that tavrun supervises, so that text is not in its USS while
+        # tavrun's own text is in tavrun's. Alone, each process is measured
+        # with nothing of its kind running: both programs' text counts.
+        samples = {"sleep, side by side": [], "tavrun supervising sleep": [],
+                   "sleep, alone": [], "tavrun supervising sleep, alone": []}
+        for _ in range(self.rounds):
+            bare = subprocess.Popen(["sleep", "1000"])
+            sup = self.start_supervisor(["sleep", "1000"])
+            time.sleep(0.3)
+            samples["sleep, side by side"].append(self.memory(bare.pid))
+            samples["tavrun supervising sleep"].append(self.memory(sup))
+            end_children()
+            bare = subprocess.Popen(["sleep", "1000"])
+            time.sleep(0.3)
+            samples["sleep, alone"].append(self.memory(bare.pid))
+            end_children()
+            sup = self.start_supervisor(["sleep", "1000"])
+            time.sleep(0.3)
+            samples["tavrun supervising sleep, alone"].append(self.memory(sup))
+            end_children()
+        self.say(f"\n### Idle footprint ({self.rounds} rounds, KiB, median (min-max))\n")
+        self.say("| process | VmRSS | Pss | USS |")
+        self.say("|---|---|---|---|")
+        med = {}
+        for name, rows in samples.items():
+            cells = []
+            for key in ("VmRSS", "Pss", "USS"):
+                values = [r[key] for r in rows]
+                med[(name, key)] = statistics.median(values)
+                cells.append(fmt_range(values, "", digits=0).strip())
+            self.say(f"| {name} | " + " | ".join(cells) + " |")
+        alone = (med[("tavrun supervising sleep, alone", "USS")] / med[("sleep, alone", "USS")],
+                 med[("tavrun supervising sleep, alone", "Pss")] / med[("sleep, alone", "Pss")])
+        self.say(f"\nRatios to sleep alone: USS {alone[0]:.2f}, Pss {alone[1]:.2f}")
+        uss = med[("tavrun supervising sleep", "USS")] / med[("sleep, side by side", "USS")]
+        pss = med[("tavrun supervising sleep", "Pss")] / med[("sleep, side by side", "Pss")]
+        self.say(f"Ratios to sleep side by side: USS {uss:.2f}, Pss {pss:.2f}")
+        stripped = os.path.join(self.dir, "tavrun.stripped")
+        shutil.copy(self.tavrun, stripped)
+        subprocess.run(["strip", stripped], check=True)
+        libs = subprocess.run(["ldd", self.tavrun], capture_output=True, text=True).stdout
+        libs = ", ".join(line.split()[0] for line in libs.splitlines() if line.strip())
+        self.say(f"Binary: {os.path.getsize(self.tavrun):,} bytes as built, "
+                 f"{os.path.getsize(stripped):,} stripped; shared libraries: {libs}")
+        return uss, pss, alone
+
+    # Idle CPU ---------------------------------------------------------
+
+    @staticmethod
+    def cpu_and_wakeups(pid):
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        with open(f"/proc/{pid}/status") as f:
+            status = f.read()
+        switches = sum(int(v) for v in re.findall(r"ctxt_switches:\s+(\d+)", status))
+        return int(fields[11]) + int(fields[12]), switches
+
+    def idle_cpu(self):
+        seconds = 3 if self.quick else 10
+        sup = self.start_supervisor(["sleep", "1000"])
+        time.sleep(0.3)
+        ticks0, wakes0 = self.cpu_and_wakeups(sup)
+        time.sleep(seconds)
+        ticks1, wakes1 = self.cpu_and_wakeups(sup)
+        end_children()
+        self.say(f"\n### Idle supervisor over {seconds} s\n")
+        self.say(f"CPU time used: {ticks1 - ticks0} clock ticks; "
+                 f"context switches (wake-ups): {wakes1 - wakes0}")
+        return ticks1 - ticks0, wakes1 - wakes0
+
+    # Detach latency ---------------------------------------------------
+
+    def detach(self):
+        reps = 15 if self.quick else 60
+        pidfile = os.path.join(self.dir, "lat.pid")
+        cases = {
+            "setsid -f sleep": ["setsid", "-f", "sleep", "30"],
+            "tavrun sleep (in place)": [self.tavrun, "sleep", "30"],
+            "tavrun -P pid sleep (supervised)": [self.tavrun, "-P", pidfile, "sleep", "30"],
+        }
+        times = {name: [] for name in cases}
+        for _ in range(reps):
+            for name, argv in cases.items():
+                start = time.perf_counter()
+                subprocess.run(argv, check=True)
+                times[name].append(time.perf_counter() - start)
+                end_children()
+        base = statistics.median(times["setsid -f sleep"])
+        self.say(f"\n### Detach latency ({reps} repetitions, until the invoker returns)\n")
+        self.say("| command | time, median (min-max) | ratio to setsid -f |")
+        self.say("|---|---|---|")
+        for name, values in times.items():
+            self.say(f"| {name} | {fmt_range(values, 'ms', 1000, 2)} | "
+                     f"{statistics.median(values) / base:.2f} |")
+        return (statistics.median(times["tavrun sleep (in place)"]) / base,
+                statistics.median(times["tavrun -P pid sleep (supervised)"]) / base)
+
+    # Syscall profile --------------------------------------------------
+
+    def syscalls(self):
+        if shutil.which("strace") is None:
+            self.say("\n(strace not installed: no syscall profile)")
+            return
+        n = 20000
+        self.say(f"\n### System calls of the relaying process, per 1,000 lines "
+                 f"({n} lines, strace -f)\n")
+        self.say("| lines | relay | read | write | rt_sigprocmask |")
+        self.say("|---|---|---|---|---|")
+        for length in (40, 1000):
+            for name in ("ideal per-line relay", "tavrun"):
+                out = os.path.join(self.dir, "out")
+                trace = os.path.join(self.dir, "trace")
+                if os.path.exists(out):
+                    os.unlink(out)
+                if name == "tavrun":
+                    cmd = ["strace", "-f", "-qq", "-o", trace, "-e",
+                           "trace=read,write,rt_sigprocmask", self.tavrun, "-f", "-o", out,
+                           "-P", os.path.join(self.dir, "s.pid"), self.gen, str(n), str(length)]
+                else:
+                    cmd = ["sh", "-c", f'"{self.gen}" {n} {length} | strace -f -qq -o "{trace}" '
+                           f'-e trace=read,write,rt_sigprocmask "{self.ideal}" "{out}"']
+                subprocess.run(cmd, check=True)
+                counts = {}
+                with open(trace) as f:
+                    for line in f:
+                        m = re.match(r"(\d+)\s+(\w+)\(", line)
+                        if m:
+                            per = counts.setdefault(m.group(1), {})
+                            per[m.group(2)] = per.get(m.group(2), 0) + 1
+                # The relaying process is the one that wrote the most.
+                relay = max(counts.values(), key=lambda c: c.get("write", 0))
+                k = n / 1000
+                self.say(f"| {length} B | {name} | {relay.get('read', 0) / k:.1f} | "
+                         f"{relay.get('write', 0) / k:.1f} | "
+                         f"{relay.get('rt_sigprocmask', 0) / k:.1f} |")
+
+    def machine(self):
+        cpu = "?"
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+        self.say(f"Machine: {os.cpu_count()} cores, {cpu}, kernel {os.uname().release}; "
+                 f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=11)
+    parser.add_argument("--quick", action="store_true", help="smaller runs, for a smoke test")
+    parser.add_argument("--only", choices=["relay", "footprint", "idle", "detach", "syscalls"],
+                        help="run one part only")
+    parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
+    parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results.md"))
+    args = parser.parse_args()
+    if args.quick:
+        args.rounds = min(args.rounds, 3)
+    become_subreaper()
+    bench = Bench(args)
+    try:
+        bench.machine()
+        if args.only:
+            if args.only == "relay":
+                bench.relay(40, bench.lines_for_a_second(40))
+                bench.relay(1000, bench.lines_for_a_second(1000))
+            else:
+                getattr(bench, args.only)()
+            return
+        relay40 = bench.relay(40, bench.lines_for_a_second(40))
+        relay1000 = bench.relay(1000, bench.lines_for_a_second(1000))
+        uss, pss, alone = bench.footprint()
+        ticks, wakes = bench.idle_cpu()
+        inplace, supervised = bench.detach()
+        bench.syscalls()
+        bench.say("\n### Against the targets\n")
+        bench.say(f"- relay / ideal: {relay40:.3f} (40 B), {relay1000:.3f} (1000 B); target <= 1.05")
+        bench.say(f"- USS / sleep: {uss:.2f} side by side, {alone[0]:.2f} alone (target <= 1.0); "
+                  f"Pss / sleep: {pss:.2f} side by side, {alone[1]:.2f} alone (target <= 1.1)")
+        bench.say(f"- detach / setsid -f: {inplace:.2f} in place (target <= 1.1), "
+                  f"{supervised:.2f} supervised (target <= 1.3)")
+        bench.say(f"- idle supervisor: {ticks} ticks of CPU, {wakes} wake-ups (target 0)")
+    finally:
+        end_children()
+        shutil.rmtree(bench.dir, ignore_errors=True)
+    if args.only:
+        return
+    with open(args.out, "w") as f:
+        f.write("\n".join(bench.lines_out) + "\n")
+    print(f"\nresults written to {args.out}")
+
+
+if __name__ == "__main__":
+    main()
