@@ -8,6 +8,10 @@ packages=(g++ cmake make libgtest-dev)
 if [ "${1:-}" = --ci ]; then
   packages+=(clang-14 libclang-rt-14-dev valgrind)
 fi
+# The benchmark: scripts/deps.sh --bench
+if [ "${1:-}" = --bench ]; then
+  packages+=(python3 strace)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
