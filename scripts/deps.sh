@@ -3,7 +3,8 @@
 # root; otherwise names the missing ones and fails.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev)
+packages=(g++ cmake make libgtest-dev
+  mandoc man-db dpkg-dev logrotate)  # manual page, package and example tests
 # The sanitizer, fuzzing and memcheck steps: scripts/deps.sh --ci
 if [ "${1:-}" = --ci ]; then
   packages+=(clang-14 libclang-rt-14-dev valgrind)

@@ -1,0 +1,47 @@
+#!/bin/bash
+# The System V init script example: start, status, stop, status, as root.
+. "$(dirname "$0")/lib.sh"
+src=$1 bin=$2
+[ "$(id -u)" -eq 0 ] || skip "needs root"
+command -v start-stop-daemon >/dev/null || skip "start-stop-daemon not installed"
+
+cat >"$scratch/daemon" <<'SH'
+#!/bin/sh
+while :; do echo "tick $$"; sleep 0.1; done
+SH
+chmod +x "$scratch/daemon"
+mkdir "$scratch/etc-default"
+# The script reads its settings from /etc/default/NAME; point it at ours.
+sed -e "s|/etc/default/\$NAME|$scratch/etc-default/\$NAME|g" "$src/examples/init.d/example" >"$scratch/example"
+chmod +x "$scratch/example"
+cat >"$scratch/etc-default/example" <<CONF
+TAVRUN=$bin
+DAEMON=$scratch/daemon
+RUNDIR=$scratch
+LOGFILE=$scratch/example.log
+CONF
+
+"$scratch/example" start >"$scratch/out" 2>&1
+check "start succeeds" test $? -eq 0
+check "supervisor pid file appears" wait_for 10 test -s "$scratch/example.tavrun.pid"
+check "child pid file appears" wait_for 10 test -s "$scratch/example.pid"
+supervisor=$(cat "$scratch/example.tavrun.pid")
+child=$(cat "$scratch/example.pid")
+started_pids="$supervisor $child"
+check "supervisor runs" alive "$supervisor"
+check "daemon runs" alive "$child"
+check "log receives the daemon's lines" wait_for 10 grep -qs "^tick $child\$" "$scratch/example.log"
+"$scratch/example" start >"$scratch/again" 2>&1
+check "second start says it already runs" grep -q "already running" "$scratch/again"
+"$scratch/example" status >"$scratch/status" 2>&1
+check "status while running is 0" test $? -eq 0
+check "status names the supervisor" grep -q "supervisor $supervisor" "$scratch/status"
+
+"$scratch/example" stop >"$scratch/stop" 2>&1
+check "stop succeeds" test $? -eq 0
+check "supervisor gone" wait_for 10 gone "$supervisor"
+check "daemon gone" wait_for 10 gone "$child"
+check "pid files removed" test ! -e "$scratch/example.tavrun.pid" -a ! -e "$scratch/example.pid"
+"$scratch/example" status >"$scratch/status2" 2>&1
+check "status when stopped is 3" test $? -eq 3
+finish

@@ -1,0 +1,33 @@
+# Shared by the distribution tests: checks that count, a scratch directory,
+# bounded waits, and an end that kills what a test started, by pid.
+set -u
+failures=0
+checks=0
+started_pids=""
+scratch=$(mktemp -d /tmp/tavrun-dist.XXXXXX)
+cleanup() {
+    for pid in $started_pids; do kill -KILL "$pid" 2>/dev/null; done
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+check() {  # check DESCRIPTION COMMAND...
+    local what=$1; shift
+    checks=$((checks + 1))
+    if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
+}
+skip() { echo "skipped: $*"; exit 77; }
+finish() {
+    echo "$((checks - failures)) passed, $failures failed"
+    [ "$failures" -eq 0 ]
+}
+wait_for() {  # wait_for SECONDS COMMAND...: polls every 20 ms
+    local tries=$(($1 * 50)); shift
+    until "$@"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.02
+    done
+}
+alive() { kill -0 "$1" 2>/dev/null; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
