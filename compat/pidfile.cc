@@ -1,8 +1,6 @@
 // Pid files locked with flock, which belongs to the open file description.
 #include "pidfile.h"
 
-#include "decimal.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -12,6 +10,8 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "decimal.h"
 
 // How long a loser waits for the holder to record its pid: the holder
 // writes it only after detaching, and for a child pid file after a fork.
@@ -78,8 +78,8 @@ static bool names_same_file(int dir_fd, const char *name, int fd, struct stat *s
 static int try_lock(pidfh *pfh, mode_t mode, pid_t *holder) {
   // A symlink as the last component is refused (ELOOP): one planted in a
   // shared directory must not make us truncate the file it points to.
-  int fd = openat(pfh->dir_fd, pfh->name,
-                  O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, mode);
+  int fd = openat(pfh->dir_fd, pfh->name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                  mode);
   if (fd == -1) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
     int saved = errno;

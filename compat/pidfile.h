@@ -7,9 +7,9 @@
 
 // A handle; fd == -1 means none, and every call on it is a no-op.
 struct pidfh {
-  int fd;             // the locked pid file
-  int dir_fd;         // its directory, so removal works after a chdir
-  const char *name;   // last path component, points into the caller's path
+  int fd;            // the locked pid file
+  int dir_fd;        // its directory, so removal works after a chdir
+  const char *name;  // last path component, points into the caller's path
   dev_t dev;
   ino_t ino;
 };

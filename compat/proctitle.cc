@@ -1,11 +1,11 @@
 // Process title on the original argv and environment area.
 #include "proctitle.h"
 
-#include "decimal.h"
-
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
+
+#include "decimal.h"
 
 // Pages of this buffer are touched only as far as the strings reach.
 static const size_t PROCTITLE_SAVE_MAX = 256 * 1024;
@@ -47,7 +47,8 @@ void proctitle_init(int argc, char **argv) {
   move_strings(argv, argc, &cursor, &used);
   move_strings(environ, env_count, &cursor, &used);
   // The names glibc's err and warn print point into the old area too.
-  if (old_name >= start && old_name < end) program_invocation_name = saved_strings + (old_name - start);
+  if (old_name >= start && old_name < end)
+    program_invocation_name = saved_strings + (old_name - start);
   if (old_short >= start && old_short < end)
     program_invocation_short_name = saved_strings + (old_short - start);
   title_start = start;

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     __builtin_trap();
   if (cfg.title == nullptr || cfg.syslog_tag == nullptr) __builtin_trap();
   if (cfg.output_mask < 0 || cfg.output_mask > 3 || cfg.restart_delay_secs < 0) __builtin_trap();
-  if (!in_table(cfg.syslog_priority, priority_table) || !in_table(cfg.syslog_facility, facility_table))
+  if (!in_table(cfg.syslog_priority, priority_table) ||
+      !in_table(cfg.syslog_facility, facility_table))
     __builtin_trap();
   return 0;
 }

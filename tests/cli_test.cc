@@ -6,7 +6,9 @@
 
 namespace {
 
-int exit_code(const invocation &inv) { return ::exit_code(inv.status); }
+int exit_code(const invocation &inv) {
+  return ::exit_code(inv.status);
+}
 
 TEST(CommandLine, UsageIsExactlyTheTextOnStandardErrorWithStatus1) {
   scratch s;

@@ -17,7 +17,9 @@
 namespace {
 // Detached processes are reparented to us, not to init.
 struct become_subreaper {
-  become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  become_subreaper() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
 } subreaper;
 
 long now_ms() {
@@ -27,8 +29,12 @@ long now_ms() {
 }
 }  // namespace
 
-std::string tavrun_bin() { return TAVRUN_BIN; }
-std::string probe_bin() { return PROBE_BIN; }
+std::string tavrun_bin() {
+  return TAVRUN_BIN;
+}
+std::string probe_bin() {
+  return PROBE_BIN;
+}
 
 std::string usage_text() {
   return "usage: tavrun [-cfrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
@@ -205,7 +211,9 @@ std::string proc_title(pid_t pid) {
   return cmdline;
 }
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int exit_code(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 pid_t detached_child() {
   for (pid_t pid : children_of_test()) {

@@ -44,9 +44,9 @@ int exit_code(int status);
 std::string report_value(const std::string &report, const std::string &key);
 
 struct invocation {
-  int status = -1;      // wait status of the invoking process
-  std::string out;      // what the invoker's standard output received so far
-  std::string err;      // and its standard error
+  int status = -1;  // wait status of the invoking process
+  std::string out;  // what the invoker's standard output received so far
+  std::string err;  // and its standard error
   std::string out_path;
   std::string err_path;
 };
@@ -57,7 +57,9 @@ class scratch {
   scratch();
   ~scratch();
   std::string dir;
-  std::string path(const std::string &name) const { return dir + "/" + name; }
+  std::string path(const std::string &name) const {
+    return dir + "/" + name;
+  }
 
   // Runs tavrun with args in dir, standard input the null device, standard
   // output and error to files, umask 022, no other descriptor (but an

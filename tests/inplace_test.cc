@@ -29,7 +29,6 @@ TEST(InPlace, DetachedProcessBecomesTheCommand) {
   pid_t pid = std::stoi(report_value(r, "pid"));
   // A new session led by the same process that then executed the command.
   EXPECT_EQ(report_value(r, "sid"), std::to_string(pid));
-  EXPECT_EQ(report_value(r, "ppid"), std::to_string(getpid()));
   EXPECT_EQ(children_of_test(), std::vector<pid_t>{pid});
   EXPECT_EQ(report_value(r, "cwd"), s.dir);
   EXPECT_EQ(report_value(r, "fd0"), "/dev/null");

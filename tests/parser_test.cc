@@ -46,8 +46,8 @@ TEST(Parser, DefaultsWithACommandOnly) {
 }
 
 TEST(Parser, EveryOptionSetsItsField) {
-  parsed p = parse({"tavrun", "-c", "-f", "-p", "c.pid", "-P", "s.pid", "-u", "nobody", "-o",
-                    "out", "-t", "ttl", "-m", "1", "-R", "7", "app"});
+  parsed p = parse({"tavrun", "-c", "-f", "-p", "c.pid", "-P", "s.pid", "-u", "nobody", "-o", "out",
+                    "-t", "ttl", "-m", "1", "-R", "7", "app"});
   ASSERT_EQ(p.result.status, ST_OK);
   EXPECT_FALSE(p.cfg.keep_cwd);
   EXPECT_FALSE(p.cfg.keep_stdio);
@@ -128,8 +128,8 @@ struct keyword_case {
 };
 
 TEST(Parser, PriorityKeywords) {
-  const keyword_case cases[] = {{"alert", 1}, {"crit", 2},  {"debug", 7},  {"emerg", 0},
-                                {"err", 3},   {"error", 3}, {"info", 6},   {"none", 16},
+  const keyword_case cases[] = {{"alert", 1},  {"crit", 2},  {"debug", 7}, {"emerg", 0},
+                                {"err", 3},    {"error", 3}, {"info", 6},  {"none", 16},
                                 {"notice", 5}, {"panic", 0}, {"warn", 4},  {"warning", 4}};
   for (const keyword_case &k : cases) {
     parsed p = parse({"tavrun", "-s", k.keyword, "a"});
@@ -139,8 +139,8 @@ TEST(Parser, PriorityKeywords) {
 }
 
 TEST(Parser, FacilityKeywordsAreNumberTimesEight) {
-  const char *names[] = {"kern", "user", "mail", "daemon", "auth", "syslog", "lpr", "news",
-                         "uucp", "cron", "authpriv", "ftp", "ntp", "security", "console"};
+  const char *names[] = {"kern", "user", "mail",     "daemon", "auth", "syslog",   "lpr",    "news",
+                         "uucp", "cron", "authpriv", "ftp",    "ntp",  "security", "console"};
   for (int number = 0; number < 15; number++)
     EXPECT_EQ(find_syslog_code(names[number], facility_table), number * 8) << names[number];
   for (int n = 0; n < 8; n++) {
@@ -167,12 +167,22 @@ struct number_case {
 
 TEST(Parser, RestartDelayNumbers) {
   const number_case cases[] = {
-      {"5", ST_OK, 5},          {"0x10", ST_OK, 16},          {"010", ST_OK, 8},
-      {"5s", ST_OK, 5},         {" 9", ST_OK, 9},             {"2147483647", ST_OK, 2147483647},
-      {"0", ST_NUMBER, 0},      {"-5", ST_NUMBER, 0},         {"abc", ST_NUMBER, 0},
-      {"08", ST_NUMBER, 0},     {"", ST_NUMBER, 0},           {"0x", ST_NUMBER, 0},
-      {"2147483648", ST_NUMBER, 0}, {"4294967297", ST_NUMBER, 0},
-      {"99999999999999999999999", ST_NUMBER, 0}, {"-4294967295", ST_NUMBER, 0},
+      {"5", ST_OK, 5},
+      {"0x10", ST_OK, 16},
+      {"010", ST_OK, 8},
+      {"5s", ST_OK, 5},
+      {" 9", ST_OK, 9},
+      {"2147483647", ST_OK, 2147483647},
+      {"0", ST_NUMBER, 0},
+      {"-5", ST_NUMBER, 0},
+      {"abc", ST_NUMBER, 0},
+      {"08", ST_NUMBER, 0},
+      {"", ST_NUMBER, 0},
+      {"0x", ST_NUMBER, 0},
+      {"2147483648", ST_NUMBER, 0},
+      {"4294967297", ST_NUMBER, 0},
+      {"99999999999999999999999", ST_NUMBER, 0},
+      {"-4294967295", ST_NUMBER, 0},
   };
   for (const number_case &c : cases) {
     parsed p = parse({"tavrun", "-R", c.text, "a"});
@@ -187,10 +197,19 @@ TEST(Parser, RestartDelayNumbers) {
 
 TEST(Parser, OutputMaskNumbers) {
   const number_case cases[] = {
-      {"0", ST_OK, 0},       {"1", ST_OK, 1},        {"2", ST_OK, 2},          {"3", ST_OK, 3},
-      {"3x", ST_OK, 3},      {"03", ST_OK, 3},       {"4", ST_NUMBER, 0},      {"-1", ST_NUMBER, 0},
-      {"x", ST_NUMBER, 0},   {"", ST_NUMBER, 0},     {"0x1", ST_OK, 0},
-      {"4294967296", ST_NUMBER, 0}, {"4294967297", ST_NUMBER, 0},
+      {"0", ST_OK, 0},
+      {"1", ST_OK, 1},
+      {"2", ST_OK, 2},
+      {"3", ST_OK, 3},
+      {"3x", ST_OK, 3},
+      {"03", ST_OK, 3},
+      {"4", ST_NUMBER, 0},
+      {"-1", ST_NUMBER, 0},
+      {"x", ST_NUMBER, 0},
+      {"", ST_NUMBER, 0},
+      {"0x1", ST_OK, 0},
+      {"4294967296", ST_NUMBER, 0},
+      {"4294967297", ST_NUMBER, 0},
   };
   for (const number_case &c : cases) {
     parsed p = parse({"tavrun", "-m", c.text, "a"});

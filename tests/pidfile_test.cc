@@ -1,4 +1,6 @@
 // The pid-file layer: locks across fork, holder reporting, safe removal.
+#include "pidfile.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,8 +11,6 @@
 #include <unistd.h>
 
 #include <string>
-
-#include "pidfile.h"
 
 namespace {
 
@@ -97,25 +97,28 @@ TEST_F(Pidfile, SecondOpenFailsWithTheHolderPidAndLeavesTheFileIntact) {
   pidfile_remove(&h);
 }
 
+// Forks a child that records its pid after delay_us and then holds h; our
+// own copy of the handle is closed, so only the child keeps the lock.
+pid_t hand_lock_to_child(pidfh *h, useconds_t delay_us) {
+  pid_t child = fork();
+  if (child == 0) {
+    usleep(delay_us);
+    pidfile_write(h);
+    pause();
+    _exit(0);
+  }
+  close(h->fd);
+  close(h->dir_fd);
+  return child;
+}
+
 // The lock belongs to the open file: a forked child keeps it after the parent closes.
 TEST_F(Pidfile, LockSurvivesForkAndLastsWhileAnyHolderLives) {
   pidfh h;
   pid_t holder;
   ASSERT_EQ(pidfile_open(&h, path.c_str(), 0600, &holder), 0);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
+  pid_t child = hand_lock_to_child(&h, 0);
   ASSERT_NE(child, -1);
-  if (child == 0) {
-    pidfile_write(&h);
-    if (write(ready[1], "x", 1) != 1) _exit(1);
-    pause();
-    _exit(0);
-  }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(h.fd);  // drop our copy only; the child still holds the description
-  close(h.dir_fd);
   pidfh second;
   EXPECT_EQ(pidfile_open(&second, path.c_str(), 0600, &holder), -1);
   EXPECT_EQ(errno, EEXIST);
@@ -125,8 +128,6 @@ TEST_F(Pidfile, LockSurvivesForkAndLastsWhileAnyHolderLives) {
   EXPECT_EQ(pidfile_open(&second, path.c_str(), 0600, &holder), 0);
   EXPECT_EQ(read_file(path), "");  // truncated once the lock was ours
   pidfile_remove(&second);
-  close(ready[0]);
-  close(ready[1]);
 }
 
 // A loser that finds the file locked but still empty waits for the pid.
@@ -134,16 +135,8 @@ TEST_F(Pidfile, LoserWaitsBrieflyForTheHolderToRecordItsPid) {
   pidfh h;
   pid_t holder;
   ASSERT_EQ(pidfile_open(&h, path.c_str(), 0600, &holder), 0);
-  pid_t child = fork();
+  pid_t child = hand_lock_to_child(&h, 200 * 1000);
   ASSERT_NE(child, -1);
-  if (child == 0) {
-    usleep(200 * 1000);
-    pidfile_write(&h);
-    pause();
-    _exit(0);
-  }
-  close(h.fd);
-  close(h.dir_fd);
   pidfh second;
   EXPECT_EQ(pidfile_open(&second, path.c_str(), 0600, &holder), -1);
   EXPECT_EQ(errno, EEXIST);
@@ -180,7 +173,9 @@ TEST_F(Pidfile, DirectoriesAreWalkedLikeThePathSays) {
   EXPECT_TRUE(exists(dir + "/b/x.pid"));
   pidfile_remove(&h);
   EXPECT_FALSE(exists(dir + "/b/x.pid"));
-  EXPECT_EQ(pidfile_open(&h, (dir + "/a/" + std::string(300, 'n') + "/x.pid").c_str(), 0600, &holder), -1);
+  EXPECT_EQ(
+      pidfile_open(&h, (dir + "/a/" + std::string(300, 'n') + "/x.pid").c_str(), 0600, &holder),
+      -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_EQ(pidfile_open(&h, (dir + "/a/missing/x.pid").c_str(), 0600, &holder), -1);
   EXPECT_EQ(errno, ENOENT);

@@ -82,7 +82,8 @@ int report(const char *file, int argc, char **argv) {
   put("sigign", status_line("SigIgn"));
   int count;
   put("fds", open_fds(&count));
-  for (int fd = 0; fd < 3; fd++) put("fd" + std::to_string(fd), link_target("/proc/self/fd/" + std::to_string(fd)));
+  for (int fd = 0; fd < 3; fd++)
+    put("fd" + std::to_string(fd), link_target("/proc/self/fd/" + std::to_string(fd)));
   for (const char *name : {"HOME", "SHELL", "USER", "LOGNAME", "PATH"}) put(name, env(name));
   for (int i = 0; i < argc; i++) put("arg" + std::to_string(i), argv[i]);
   std::string tmp = std::string(file) + ".tmp";
@@ -142,8 +143,7 @@ int storm(unsigned seed) {
   static const size_t lengths[] = {10, 40, 4094, 4095, 4096, 9000, 200, 17000};
   std::string out;
   int lines = 5 + rand_r(&rng) % 20;
-  for (int seq = 0; seq < lines; seq++)
-    out += storm_record(seq, lengths[rand_r(&rng) % 8], false);
+  for (int seq = 0; seq < lines; seq++) out += storm_record(seq, lengths[rand_r(&rng) % 8], false);
   out += storm_record(lines, 30, true);
   write_in_pieces(out, &rng);
   return 0;
@@ -160,7 +160,8 @@ int flood(long ms, long max_lines) {
   char line[64];
   long seq = 0;
   for (; seq < max_lines && (ms <= 0 || (seq % 256 != 0 || now_ms() < end)); seq++) {
-    int len = snprintf(line, sizeof line, "%ld %.*s\n", seq, (int)(seq % 40), "........................................");
+    int len = snprintf(line, sizeof line, "%ld %.*s\n", seq, (int)(seq % 40),
+                       "........................................");
     if (write(1, line, (size_t)len) != len) return 3;
   }
   int len = snprintf(line, sizeof line, "END %ld\n", seq);

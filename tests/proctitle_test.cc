@@ -1,4 +1,6 @@
 // The process title layer on a fake argument area laid out as the kernel does.
+#include "proctitle.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -6,16 +8,15 @@
 #include <unistd.h>
 
 #include "decimal.h"
-#include "proctitle.h"
 
 namespace {
 
-#define CHECK(cond)                                    \
-  do {                                                 \
-    if (!(cond)) {                                     \
-      fprintf(stderr, "failed: %s\n", #cond);          \
-      _exit(1);                                        \
-    }                                                  \
+#define CHECK(cond)                           \
+  do {                                        \
+    if (!(cond)) {                            \
+      fprintf(stderr, "failed: %s\n", #cond); \
+      _exit(1);                               \
+    }                                         \
   } while (0)
 
 char area[] = "prog\0one\0two words\0HOME=/h\0PATH=/p";

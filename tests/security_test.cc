@@ -41,7 +41,8 @@ TEST(Security, CommandAsNobodyCannotRegainRootInEitherMode) {
   s.refresh(&in_place);
   EXPECT_EQ(in_place.out, "regained=0 wrote=0\n");
 
-  invocation supervised = s.run({"-u", "nobody", "-o", "out.log", probe_bin(), "escalate", who.secret});
+  invocation supervised =
+      s.run({"-u", "nobody", "-o", "out.log", probe_bin(), "escalate", who.secret});
   ASSERT_EQ(exit_code(supervised.status), 0);
   EXPECT_TRUE(wait_until([&] { return read_file(s.path("out.log")).size() > 0; }));
   EXPECT_EQ(read_file(s.path("out.log")), "regained=0 wrote=0\n");
@@ -50,13 +51,14 @@ TEST(Security, CommandAsNobodyCannotRegainRootInEitherMode) {
 
 TEST(Security, FilesAreCreated0600AndALoserTruncatesNothing) {
   scratch s;
-  invocation first = s.run({"-o", "out.log", "-p", "c.pid", "-P", "s.pid", "sh", "-c",
-                            "echo first; exec sleep 1000"});
+  invocation first = s.run(
+      {"-o", "out.log", "-p", "c.pid", "-P", "s.pid", "sh", "-c", "echo first; exec sleep 1000"});
   ASSERT_EQ(exit_code(first.status), 0);
   pid_t supervisor = wait_pid_in(s.path("s.pid"));
   pid_t child = wait_pid_in(s.path("c.pid"));
   ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "first\n"; }));
-  for (const char *name : {"out.log", "c.pid", "s.pid"}) EXPECT_EQ(mode_of(s.path(name)), 0600u) << name;
+  for (const char *name : {"out.log", "c.pid", "s.pid"})
+    EXPECT_EQ(mode_of(s.path(name)), 0600u) << name;
 
   invocation loser = s.run({"-o", "out.log", "-p", "c.pid", "-P", "s.pid", "true"});
   EXPECT_EQ(exit_code(loser.status), 3);

@@ -9,7 +9,9 @@
 
 namespace {
 
-int exit_code(const invocation &inv) { return ::exit_code(inv.status); }
+int exit_code(const invocation &inv) {
+  return ::exit_code(inv.status);
+}
 
 // Holds a pid file the way a running tavrun would: locked, with a pid in it.
 struct held_pidfile {
@@ -19,13 +21,15 @@ struct held_pidfile {
     EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
   }
-  ~held_pidfile() { close(fd); }
+  ~held_pidfile() {
+    close(fd);
+  }
 };
 
 TEST(Startup, OutputFileFailureComesFirstWithStatus7) {
   scratch s;
-  invocation inv = s.run({"-o", s.path("nodir/out.log"), "-p", s.path("c.pid"), "-P",
-                          s.path("s.pid"), "true"});
+  invocation inv =
+      s.run({"-o", s.path("nodir/out.log"), "-p", s.path("c.pid"), "-P", s.path("s.pid"), "true"});
   EXPECT_EQ(exit_code(inv), 7);
   EXPECT_EQ(inv.err, "tavrun: open: No such file or directory\n");
   EXPECT_FALSE(file_exists(s.path("c.pid")));

@@ -76,7 +76,8 @@ struct child_block {
     size_t payload = c3 + 3;
     if (blocks->empty() || blocks->back().pid != pid) {
       if (!blocks->empty() && !blocks->back().complete)
-        return ::testing::AssertionFailure() << "child " << blocks->back().pid << " merged into " << pid;
+        return ::testing::AssertionFailure()
+               << "child " << blocks->back().pid << " merged into " << pid;
       blocks->push_back({pid, 0, false});
     }
     child_block &b = blocks->back();
@@ -91,7 +92,8 @@ struct child_block {
     if (flag == 'E') {
       b.complete = true;
     } else {
-      if (at < log.size() && log[at] != '\n') return ::testing::AssertionFailure() << "no newline " << pid << ":" << seq;
+      if (at < log.size() && log[at] != '\n')
+        return ::testing::AssertionFailure() << "no newline " << pid << ":" << seq;
       at++;
     }
   }
@@ -106,8 +108,8 @@ TEST(Stress, RestartStormLosesAndMergesNothing) {
   for (int i = 0; i < supervisors; i++) {
     dirs.emplace_back(new scratch);
     scratch &s = *dirs.back();
-    invocation inv = s.run({"-r", "-f", "-o", "out.log", "-p", "c.pid", "-P", "s.pid",
-                            probe_bin(), "storm", std::to_string(i)});
+    invocation inv = s.run({"-r", "-f", "-o", "out.log", "-p", "c.pid", "-P", "s.pid", probe_bin(),
+                            "storm", std::to_string(i)});
     ASSERT_EQ(exit_code(inv.status), 0) << inv.err;
     sups.push_back(wait_pid_in(s.path("s.pid")));
     ASSERT_GT(sups.back(), 0);
@@ -212,14 +214,16 @@ void sigterm_run(scratch &s, phase when, std::mt19937 &rng) {
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }
       return kill(pid, 0) == -1;
-    })) << "child " << pid << " outlived its supervisor, phase " << when;
+    })) << "child "
+        << pid << " outlived its supervisor, phase " << when;
   }
   // Also those killed before they could write: all end and are reaped.
   ASSERT_TRUE(wait_until([&] {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     return children_of_test().empty();
-  })) << "phase " << when;
+  })) << "phase "
+      << when;
 }
 
 TEST(Stress, SigtermAtEveryPhaseEndsCleanly) {
@@ -291,7 +295,8 @@ TEST(Stress, ConcurrentStartsHaveExactlyOneWinner) {
     for (int round = 0; round < rounds; round++) {
       scratch s;
       std::vector<std::string> errs;
-      std::vector<int> st = start_at_once(s, instances, {"-f", option, "x.pid", "sleep", "1000"}, &errs);
+      std::vector<int> st =
+          start_at_once(s, instances, {"-f", option, "x.pid", "sleep", "1000"}, &errs);
       pid_t supervisor = -1;
       ASSERT_TRUE(wait_until([&] { return (supervisor = detached_child()) > 0; }));
       std::string recorded = read_file(s.path("x.pid"));
@@ -329,7 +334,8 @@ TEST(Stress, ConcurrentStartsHaveExactlyOneWinner) {
   while (std::getline(in, line)) {
     if (line.compare(0, 4, "END ") == 0) {
       *lines = seq;
-      if (atol(line.c_str() + 4) != seq) return ::testing::AssertionFailure() << "END says " << line;
+      if (atol(line.c_str() + 4) != seq)
+        return ::testing::AssertionFailure() << "END says " << line;
       return in.peek() == EOF ? ::testing::AssertionSuccess()
                               : ::testing::AssertionFailure() << "data after END";
     }

@@ -113,7 +113,8 @@ TEST(Supervised, ChildThatIgnoresSigtermOutlivesTheSupervisor) {
 
 TEST(Supervised, PartialLineIsPassedOnWhenSigtermEndsSupervision) {
   scratch s;
-  supervised run = start(s, {"-o", "out.log", "sh", "-c", "echo whole; printf partial; exec sleep 1000"});
+  supervised run =
+      start(s, {"-o", "out.log", "sh", "-c", "echo whole; printf partial; exec sleep 1000"});
   ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "whole\n"; }));
   // "partial" is in the pipe or already in the relay's buffer; give the read its moment.
   usleep(100 * 1000);
@@ -160,9 +161,11 @@ TEST(Supervised, TitleAndArgumentsStayExactAcrossRestarts) {
 
 TEST(Supervised, SigtermDuringTheRestartSleepStartsNoNewChild) {
   scratch s;
-  supervised run = start(s, {"-R", "3600", "-p", "c.pid", "-o", "out.log", "sh", "-c", "echo once"});
+  supervised run =
+      start(s, {"-R", "3600", "-p", "c.pid", "-o", "out.log", "sh", "-c", "echo once"});
   pid_t child = wait_pid_in(s.path("c.pid"));
-  ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "once\n" && !pid_alive(child); }));
+  ASSERT_TRUE(
+      wait_until([&] { return read_file(s.path("out.log")) == "once\n" && !pid_alive(child); }));
   // The child is reaped by the supervisor; it is asleep now.
   kill(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
@@ -171,12 +174,13 @@ TEST(Supervised, SigtermDuringTheRestartSleepStartsNoNewChild) {
 
 TEST(Supervised, ChildThatClosesItsOutputIsStillWaitedFor) {
   scratch s;
-  supervised run = start(s, {"-p", "c.pid", "-o", "out.log", "sh", "-c",
-                             "echo bye; exec sleep 1000 >&- 2>&-"});
+  supervised run =
+      start(s, {"-p", "c.pid", "-o", "out.log", "sh", "-c", "echo bye; exec sleep 1000 >&- 2>&-"});
   pid_t child = wait_pid_in(s.path("c.pid"));
   ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "bye\n"; }));
   // Output ended; the supervisor must stay until the child is gone.
-  ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; }));
   EXPECT_TRUE(pid_alive(run.supervisor));
   kill(child, SIGKILL);
   expect_clean_end(s, run);
@@ -214,8 +218,8 @@ TEST(Supervised, AsNobodyTheChildSwitchesAndTheSupervisorKeepsRoot) {
   struct passwd *pw = getpwnam("nobody");
   ASSERT_NE(pw, nullptr);
   ASSERT_EQ(chown(s.dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
-  supervised run = start(s, {"-r", "-u", "nobody", "-p", "c.pid", probe_bin(), "report",
-                             s.path("r"), "hold"});
+  supervised run =
+      start(s, {"-r", "-u", "nobody", "-p", "c.pid", probe_bin(), "report", s.path("r"), "hold"});
   pid_t child = wait_pid_in(s.path("c.pid"));
   ASSERT_TRUE(wait_until([&] { return file_exists(s.path("r")); }));
   std::string r = read_file(s.path("r"));
@@ -258,7 +262,8 @@ TEST(Supervised, FailedChildrenNeverWriteBufferedOutputAgain) {
   // Two failed children later, stop.
   ASSERT_TRUE(wait_until([&] {
     s.refresh(&run.inv);
-    return run.inv.err.find("No such file or directory\n") != run.inv.err.rfind("No such file or directory\n");
+    return run.inv.err.find("No such file or directory\n") !=
+           run.inv.err.rfind("No such file or directory\n");
   }));
   kill(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
@@ -275,7 +280,8 @@ TEST(Supervised, SecondRunAgainstHeldPidFilesGetsTheHoldersPids) {
   EXPECT_EQ(again.err, "tavrun: process already running, pid: " + std::to_string(child) + "\n");
   invocation sup = s.run({"-p", "other.pid", "-P", "s.pid", "true"});
   EXPECT_EQ(exit_code(sup.status), 3);
-  EXPECT_EQ(sup.err, "tavrun: process already running, pid: " + std::to_string(run.supervisor) + "\n");
+  EXPECT_EQ(sup.err,
+            "tavrun: process already running, pid: " + std::to_string(run.supervisor) + "\n");
   EXPECT_FALSE(file_exists(s.path("other.pid")));
   EXPECT_EQ(read_file(s.path("c.pid")), std::to_string(child) + "\n");
   EXPECT_EQ(read_file(s.path("s.pid")), std::to_string(run.supervisor) + "\n");
@@ -301,8 +307,8 @@ TEST(Supervised, StartedWithSigtermAndSigchldBlockedItStillReactsToBoth) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
   sigaddset(&blocked, SIGCHLD);
-  invocation inv = s.run({"-P", "s.pid", "-p", "c.pid", "-r", probe_bin(), "report", s.path("r")},
-                         &blocked);
+  invocation inv =
+      s.run({"-P", "s.pid", "-p", "c.pid", "-r", probe_bin(), "report", s.path("r")}, &blocked);
   ASSERT_EQ(exit_code(inv.status), 0);
   pid_t supervisor = -1;
   ASSERT_TRUE(wait_until([&] { return (supervisor = detached_child()) > 0; }));

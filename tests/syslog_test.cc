@@ -73,7 +73,9 @@ class Syslog : public ::testing::Test {
     sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_NE(sock, -1);
   }
-  void TearDown() override { close(sock); }
+  void TearDown() override {
+    close(sock);
+  }
 
   // Runs tavrun in the helper; returns false if the namespace could not be made.
   bool run(std::vector<std::string> args) {

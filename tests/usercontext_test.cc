@@ -1,4 +1,6 @@
 // The login-context layer: login defaults and the switch to another user.
+#include "usercontext.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -8,8 +10,6 @@
 #include <unistd.h>
 
 #include <string>
-
-#include "usercontext.h"
 
 namespace {
 
@@ -67,11 +67,11 @@ TEST(UserContext, NobodyGetsItsIdsGroupsAndEnvironmentForGood) {
     int n = getgroups(64, groups);
     mode_t mask = umask(0);
     char line[1024];
-    int len = snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d %s %s %s %s %s %o %d",
-                       failed, (int)getuid(), (int)geteuid(), (int)getgid(), (int)getegid(), n,
-                       n > 0 ? (int)groups[0] : -1, setuid(0) == 0, getenv("HOME"),
-                       getenv("SHELL"), getenv("USER"), getenv("LOGNAME"), getenv("PATH"),
-                       (unsigned)mask, setgid(0) == 0);
+    int len =
+        snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d %s %s %s %s %s %o %d", failed,
+                 (int)getuid(), (int)geteuid(), (int)getgid(), (int)getegid(), n,
+                 n > 0 ? (int)groups[0] : -1, setuid(0) == 0, getenv("HOME"), getenv("SHELL"),
+                 getenv("USER"), getenv("LOGNAME"), getenv("PATH"), (unsigned)mask, setgid(0) == 0);
     if (write(report[1], line, (size_t)len) != len) _exit(2);
     _exit(0);
   }

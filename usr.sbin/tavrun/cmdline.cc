@@ -9,17 +9,17 @@
 #include "tavrun.h"
 
 const syslog_code facility_table[] = {
-    {"auth", 32},     {"authpriv", 80}, {"console", 112}, {"cron", 72},     {"daemon", 24},
-    {"ftp", 88},      {"kern", 0},      {"lpr", 48},      {"mail", 16},     {"mark", 192},
-    {"news", 56},     {"ntp", 96},      {"security", 104}, {"syslog", 40},  {"user", 8},
-    {"uucp", 64},     {"local0", 128},  {"local1", 136},  {"local2", 144},  {"local3", 152},
-    {"local4", 160},  {"local5", 168},  {"local6", 176},  {"local7", 184},  {nullptr, -1},
+    {"auth", 32},    {"authpriv", 80}, {"console", 112},  {"cron", 72},    {"daemon", 24},
+    {"ftp", 88},     {"kern", 0},      {"lpr", 48},       {"mail", 16},    {"mark", 192},
+    {"news", 56},    {"ntp", 96},      {"security", 104}, {"syslog", 40},  {"user", 8},
+    {"uucp", 64},    {"local0", 128},  {"local1", 136},   {"local2", 144}, {"local3", 152},
+    {"local4", 160}, {"local5", 168},  {"local6", 176},   {"local7", 184}, {nullptr, -1},
 };
 
 const syslog_code priority_table[] = {
-    {"alert", 1}, {"crit", 2}, {"debug", 7},  {"emerg", 0},  {"err", 3},  {"error", 3},
-    {"info", 6},  {"none", 16}, {"notice", 5}, {"panic", 0}, {"warn", 4}, {"warning", 4},
-    {nullptr, -1},
+    {"alert", 1}, {"crit", 2},    {"debug", 7},  {"emerg", 0},  {"err", 3},
+    {"error", 3}, {"info", 6},    {"none", 16},  {"notice", 5}, {"panic", 0},
+    {"warn", 4},  {"warning", 4}, {nullptr, -1},
 };
 
 static const char usage_text[] =

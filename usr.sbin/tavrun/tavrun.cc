@@ -1,13 +1,15 @@
 // tavrun: runs a command as a background service, in place or supervised.
 // Entry point and process control: start-up, child launch, supervision, exit.
+#include "tavrun.h"
+
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,7 +20,6 @@
 #include "oomguard.h"
 #include "pidfile.h"
 #include "proctitle.h"
-#include "tavrun.h"
 #include "usercontext.h"
 
 volatile sig_atomic_t child_pid = -1;
