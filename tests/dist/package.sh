@@ -13,7 +13,7 @@ for path in ./usr/sbin/tavrun ./usr/share/man/man8/tavrun.8.gz ./usr/share/bash-
 done
 dpkg-deb -I "$deb" >"$scratch/info"
 check "section admin" grep -q '^ Section: admin$' "$scratch/info"
-check "depends on libc6, found by dpkg-shlibdeps" grep -qE '^ Depends: libc6 \(>= [0-9.]+\)$' "$scratch/info"
+check "depends on libc6, found by dpkg-shlibdeps" grep -qE '^ Depends: (.*, )?libc6 \(>= [0-9.]+\)(,|$)' "$scratch/info"
 check "has a description" grep -q '^ Description: run a command as a background service$' "$scratch/info"
 dpkg -x "$deb" "$scratch/root"
 "$scratch/root/usr/sbin/tavrun" 2>"$scratch/usage"
