@@ -227,3 +227,9 @@ pid_t detached_child() {
   }
   return -1;
 }
+
+int wait_detached_exit() {
+  int status = -1;
+  bool ended = wait_until([&] { return waitpid(-1, &status, WNOHANG) > 0; });
+  return ended ? exit_code(status) : -1;
+}

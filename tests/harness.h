@@ -26,6 +26,9 @@ std::vector<pid_t> children_of_test();
 // The detached process among the test's children: the one leading its own
 // session (zombies included, so one that already ended is found too).
 pid_t detached_child();
+// Waits for any child of the test to end, as the detached process does
+// once the invoker is gone; returns its exit code, or -1.
+int wait_detached_exit();
 // Waits for pid (a child of the test) to end; returns its wait status or -1.
 int wait_exit(pid_t pid, int timeout_ms = DEADLINE_MS);
 // SIGKILLs and reaps every child of the test.

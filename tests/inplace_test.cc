@@ -86,13 +86,6 @@ TEST(InPlace, AsNobodyWithALoginEnvironment) {
   EXPECT_EQ(report_value(r, "PATH").find("sbin"), std::string::npos);
 }
 
-// The detached process is our only child once the invoker is gone.
-int wait_detached_exit() {
-  int status = -1;
-  EXPECT_TRUE(wait_until([&] { return waitpid(-1, &status, WNOHANG) > 0; }));
-  return exit_code(status);
-}
-
 TEST(InPlace, LaunchFailuresEndTheDetachedProcessWithStatus1) {
   scratch s;
   invocation user = s.run({"-u", "no_such_user_here", "true"});

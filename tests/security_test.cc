@@ -36,8 +36,7 @@ TEST(Security, CommandAsNobodyCannotRegainRootInEitherMode) {
   ASSERT_NE(who.pw, nullptr);
   invocation in_place = s.run({"-u", "nobody", probe_bin(), "escalate", who.secret});
   ASSERT_EQ(exit_code(in_place.status), 0);
-  int status = -1;
-  ASSERT_TRUE(wait_until([&] { return waitpid(-1, &status, WNOHANG) > 0; }));
+  EXPECT_EQ(wait_detached_exit(), 0);
   s.refresh(&in_place);
   EXPECT_EQ(in_place.out, "regained=0 wrote=0\n");
 
@@ -97,14 +96,12 @@ TEST(Security, EmptyStringsGetTheirOwnMessages) {
   EXPECT_EQ(out.err, "tavrun: open: No such file or directory\n");
   invocation user = s.run({"-u", "", "true"});
   EXPECT_EQ(exit_code(user.status), 0);
-  int status = -1;
-  ASSERT_TRUE(wait_until([&] { return waitpid(-1, &status, WNOHANG) > 0; }));
-  EXPECT_EQ(exit_code(status), 1);
+  EXPECT_EQ(wait_detached_exit(), 1);
   s.refresh(&user);
   EXPECT_EQ(user.err, "tavrun: unknown user: \n");
   invocation command = s.run({""});
   EXPECT_EQ(exit_code(command.status), 0);
-  ASSERT_TRUE(wait_until([&] { return waitpid(-1, &status, WNOHANG) > 0; }));
+  EXPECT_EQ(wait_detached_exit(), 1);
   s.refresh(&command);
   EXPECT_EQ(command.err, "tavrun: : No such file or directory\n");
 }
