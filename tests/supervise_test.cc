@@ -113,11 +113,10 @@ TEST(Supervised, ChildThatIgnoresSigtermOutlivesTheSupervisor) {
 
 TEST(Supervised, PartialLineIsPassedOnWhenSigtermEndsSupervision) {
   scratch s;
+  // One write: once "whole" is in the file, "partial" is held in the relay's buffer.
   supervised run =
-      start(s, {"-o", "out.log", "sh", "-c", "echo whole; printf partial; exec sleep 1000"});
+      start(s, {"-o", "out.log", "sh", "-c", "printf 'whole\\npartial'; exec sleep 1000"});
   ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "whole\n"; }));
-  // "partial" is in the pipe or already in the relay's buffer; give the read its moment.
-  usleep(100 * 1000);
   kill(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
   EXPECT_EQ(read_file(s.path("out.log")), "whole\npartial");
