@@ -233,3 +233,9 @@ int wait_detached_exit() {
   bool ended = wait_until([&] { return waitpid(-1, &status, WNOHANG) > 0; });
   return ended ? exit_code(status) : -1;
 }
+
+struct passwd *scratch::give_to(const char *user) const {
+  struct passwd *pw = getpwnam(user);
+  if (pw == nullptr || chown(dir.c_str(), pw->pw_uid, pw->pw_gid) == -1) return nullptr;
+  return pw;
+}

@@ -3,6 +3,7 @@
 // subreaper, so detached processes come back to it and can be reaped.
 #pragma once
 
+#include <pwd.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -70,6 +71,9 @@ class scratch {
   // invoking process only.
   invocation run(const std::vector<std::string> &args, const sigset_t *blocked = nullptr,
                  bool pass_extra_fd = false);
+  // Looks the user up and gives it the directory, so a command running as
+  // that user can write its reports there; nullptr if either fails.
+  struct passwd *give_to(const char *user) const;
   // Re-reads the invoker's output files (detached processes may add to them).
   void refresh(invocation *inv) const;
 };

@@ -68,10 +68,8 @@ TEST(InPlace, CommandGetsTheSignalMaskTavrunWasStartedWith) {
 TEST(InPlace, AsNobodyWithALoginEnvironment) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   scratch s;
-  struct passwd *pw = getpwnam("nobody");
+  struct passwd *pw = s.give_to("nobody");  // nobody writes its report there
   ASSERT_NE(pw, nullptr);
-  // nobody must be able to write its report.
-  ASSERT_EQ(chown(s.dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
   std::string r = run_probe(s, {"-u", "nobody"});
   std::string uid = std::to_string(pw->pw_uid), gid = std::to_string(pw->pw_gid);
   EXPECT_EQ(report_value(r, "uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);

@@ -18,14 +18,11 @@ mode_t mode_of(const std::string &path) {
 
 // A root-only file and a directory nobody may write its report in.
 struct as_nobody {
-  struct passwd *pw = getpwnam("nobody");
+  struct passwd *pw;
   std::string secret;
-  explicit as_nobody(scratch &s) : secret(s.path("secret")) {
+  explicit as_nobody(scratch &s) : pw(s.give_to("nobody")), secret(s.path("secret")) {
     write_file(secret, "root only\n");
     chmod(secret.c_str(), 0600);
-    if (pw != nullptr) {
-      EXPECT_EQ(chown(s.dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
-    }
   }
 };
 

@@ -214,9 +214,8 @@ bool can_lower_oom_score() {
 TEST(Supervised, AsNobodyTheChildSwitchesAndTheSupervisorKeepsRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   scratch s;
-  struct passwd *pw = getpwnam("nobody");
+  struct passwd *pw = s.give_to("nobody");
   ASSERT_NE(pw, nullptr);
-  ASSERT_EQ(chown(s.dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
   supervised run =
       start(s, {"-r", "-u", "nobody", "-p", "c.pid", probe_bin(), "report", s.path("r"), "hold"});
   pid_t child = wait_pid_in(s.path("c.pid"));
