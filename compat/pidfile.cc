@@ -127,6 +127,11 @@ int pidfile_open(pidfh *pfh, const char *path, mode_t mode, pid_t *holder) {
   return -1;
 }
 
+bool pidfile_is(const pidfh *pfh, const char *path) {
+  struct stat st;
+  return pfh->fd != -1 && stat(path, &st) == 0 && st.st_dev == pfh->dev && st.st_ino == pfh->ino;
+}
+
 int pidfile_write(const pidfh *pfh) {
   if (pfh->fd == -1) return 0;
   char buf[DECIMAL_MAX];

@@ -25,6 +25,10 @@ constexpr pidfh no_pidfh = {-1, -1, nullptr, 0, 0};
 // Truncates the file only once the lock is held.
 int pidfile_open(pidfh *pfh, const char *path, mode_t mode, pid_t *holder);
 
+// True if path names the file the handle has locked (compared as files,
+// not as spellings).
+bool pidfile_is(const pidfh *pfh, const char *path);
+
 // Replaces the file's contents with the caller's pid. Returns 0 or -1.
 int pidfile_write(const pidfh *pfh);
 

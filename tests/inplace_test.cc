@@ -84,25 +84,4 @@ TEST(InPlace, AsNobodyWithALoginEnvironment) {
   EXPECT_EQ(report_value(r, "PATH").find("sbin"), std::string::npos);
 }
 
-TEST(InPlace, LaunchFailuresEndTheDetachedProcessWithStatus1) {
-  scratch s;
-  invocation user = s.run({"-u", "no_such_user_here", "true"});
-  EXPECT_EQ(exit_code(user.status), 0);
-  EXPECT_EQ(wait_detached_exit(), 1);
-  s.refresh(&user);
-  EXPECT_EQ(user.err, "tavrun: unknown user: no_such_user_here\n");
-
-  invocation exec = s.run({"/nonexistent/command", "arg"});
-  EXPECT_EQ(exit_code(exec.status), 0);
-  EXPECT_EQ(wait_detached_exit(), 1);
-  s.refresh(&exec);
-  EXPECT_EQ(exec.err, "tavrun: /nonexistent/command: No such file or directory\n");
-
-  invocation silent = s.run({"-f", "/nonexistent/command"});
-  EXPECT_EQ(exit_code(silent.status), 0);
-  EXPECT_EQ(wait_detached_exit(), 1);
-  s.refresh(&silent);
-  EXPECT_EQ(silent.err, "");
-}
-
 }  // namespace

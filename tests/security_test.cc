@@ -91,16 +91,6 @@ TEST(Security, EmptyStringsGetTheirOwnMessages) {
   invocation out = s.run({"-o", "", "true"});
   EXPECT_EQ(exit_code(out.status), 7);
   EXPECT_EQ(out.err, "tavrun: open: No such file or directory\n");
-  invocation user = s.run({"-u", "", "true"});
-  EXPECT_EQ(exit_code(user.status), 0);
-  EXPECT_EQ(wait_detached_exit(), 1);
-  s.refresh(&user);
-  EXPECT_EQ(user.err, "tavrun: unknown user: \n");
-  invocation command = s.run({""});
-  EXPECT_EQ(exit_code(command.status), 0);
-  EXPECT_EQ(wait_detached_exit(), 1);
-  s.refresh(&command);
-  EXPECT_EQ(command.err, "tavrun: : No such file or directory\n");
 }
 
 // The command sees exactly the standard streams and what the invoker passed.

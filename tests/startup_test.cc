@@ -1,7 +1,9 @@
 // Start-up failures, reported on the invoker's standard error before detaching.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +71,119 @@ TEST(Startup, HeldSupervisorPidFileGivesStatus3AndRemovesTheNewChildPidFile) {
   EXPECT_EQ(inv.err, "tavrun: process already running, pid: 777\n");
   EXPECT_EQ(read_file(s.path("s.pid")), "777\n");
   EXPECT_FALSE(file_exists(s.path("c.pid")));
+}
+
+bool nothing_left_running() {
+  return wait_until([] {
+    for (pid_t pid : children_of_test())
+      if (pid_alive(pid)) return false;
+    return true;
+  });
+}
+
+// A private tmpfs with no room left: pid files can be created, not written.
+bool mount_full_tmpfs(const std::string &dir) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNS) == -1) return false;
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) return false;
+  if (mkdir(dir.c_str(), 0755) == -1 || mount("tavrun-full", dir.c_str(), "tmpfs", 0, "size=4k"))
+    return false;
+  write_file(dir + "/filler", std::string(4096, 'x'));
+  return true;
+}
+
+// A start that cannot succeed is told to the person who started it, and
+// leaves nothing behind.
+TEST(Startup, FailingStartsAreReportedByTheInvoker) {
+  struct failing_start {
+    std::vector<std::string> args;
+    int status;
+    const char *err;
+    const char *log;  // out.log afterwards, or nullptr when there is none
+  };
+  const char *missing = "tavrun: /nonexistent/cmd: No such file or directory\n";
+  const failing_start cases[] = {
+      {{"-f", "/nonexistent/cmd"}, 1, missing, nullptr},
+      {{"-P", "s.pid", "-p", "c.pid", "-o", "out.log", "/nonexistent/cmd"}, 1, missing, missing},
+      {{"-f", "-o", "out.log", "-m", "1", "/nonexistent/cmd"}, 1, missing, ""},
+      {{"-u", "no_such_user_here", "true"},
+       1,
+       "tavrun: unknown user: no_such_user_here\n",
+       nullptr},
+      {{"-f", "-p", "c.pid", "-u", "no_such_user_here", "true"},
+       1,
+       "tavrun: unknown user: no_such_user_here\n",
+       nullptr},
+      {{"-u", "", "true"}, 1, "tavrun: unknown user: \n", nullptr},
+      {{""}, 1, "tavrun: : No such file or directory\n", nullptr},
+      {{"-P", "full/s.pid", "-p", "full/c.pid", "sleep", "100"},
+       2,
+       "tavrun: ppidfile ``full/s.pid'': No space left on device\n",
+       nullptr},
+      {{"-r", "-p", "full/c.pid", "sleep", "100"},
+       2,
+       "tavrun: pidfile ``full/c.pid'': No space left on device\n",
+       nullptr},
+  };
+  for (const failing_start &c : cases) {
+    scratch s;
+    std::string shown;
+    bool on_full_fs = false;
+    for (const std::string &a : c.args) {
+      shown += a + " ";
+      on_full_fs = on_full_fs || a.compare(0, 5, "full/") == 0;
+    }
+    if (on_full_fs && !mount_full_tmpfs(s.path("full"))) {
+      ADD_FAILURE() << "cannot mount a private tmpfs for: " << shown;
+      continue;
+    }
+    invocation inv = s.run(c.args);
+    EXPECT_EQ(exit_code(inv), c.status) << shown;
+    EXPECT_EQ(inv.err, c.err) << shown;
+    EXPECT_TRUE(nothing_left_running()) << shown;
+    for (const char *name : {"s.pid", "c.pid", "full/s.pid", "full/c.pid"})
+      EXPECT_FALSE(file_exists(s.path(name))) << shown << name;
+    if (c.log != nullptr) {
+      EXPECT_EQ(read_file(s.path("out.log")), c.log) << shown;
+    }
+  }
+}
+
+// With a restart delay the service goes on retrying, so the start stands,
+// but the person who typed it still sees why the first launch failed.
+TEST(Startup, FailedFirstLaunchWithARestartDelayIsShownButStands) {
+  scratch s;
+  invocation inv = s.run({"-R", "3600", "-P", "s.pid", "-f", "/nonexistent/cmd"});
+  EXPECT_EQ(exit_code(inv), 0);
+  EXPECT_EQ(inv.err, "tavrun: /nonexistent/cmd: No such file or directory\n");
+  pid_t supervisor = wait_pid_in(s.path("s.pid"));
+  EXPECT_TRUE(pid_alive(supervisor));
+  kill(supervisor, SIGTERM);
+  EXPECT_EQ(::exit_code(wait_exit(supervisor)), 1);
+}
+
+TEST(Startup, SameFileForBothPidFilesIsRefusedAtOnce) {
+  scratch s;
+  invocation inv = s.run({"-p", "x.pid", "-P", "./x.pid", "true"});
+  EXPECT_EQ(exit_code(inv), 2);
+  EXPECT_EQ(inv.err, "tavrun: ppidfile ``./x.pid'': same file as pidfile ``x.pid''\n");
+  EXPECT_FALSE(file_exists(s.path("x.pid")));
+  EXPECT_TRUE(children_of_test().empty());
+}
+
+// From cron or `<&-`: what we open must not land on 0 to 2 and be lost to
+// the detach's /dev/null.
+TEST(Startup, ClosedStandardDescriptorsLoseNothing) {
+  scratch s;
+  std::string start = "cd " + s.dir + " && " + tavrun_bin() +
+                      " -f -o out.log -p c.pid sh -c 'echo up; exec sleep 1000' <&- >&- 2>&-";
+  ASSERT_EQ(system(start.c_str()), 0);
+  pid_t child = wait_pid_in(s.path("c.pid"));
+  ASSERT_TRUE(pid_alive(child));
+  EXPECT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "up\n"; }));
+  std::string again = "cd " + s.dir + " && " + tavrun_bin() + " -p c.pid true <&- >&- 2>&-";
+  EXPECT_EQ(WEXITSTATUS(system(again.c_str())), 3);
+  kill(child, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return !file_exists(s.path("c.pid")); }));
 }
 
 }  // namespace

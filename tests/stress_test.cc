@@ -226,6 +226,54 @@ void sigterm_run(scratch &s, phase when, std::mt19937 &rng) {
       << when;
 }
 
+// Both cores kept busy until it goes out of scope.
+struct busy_cores {
+  pid_t pids[2];
+  busy_cores() {
+    for (pid_t &pid : pids)
+      if ((pid = fork()) == 0)
+        for (;;) {
+        }
+  }
+  ~busy_cores() {
+    for (pid_t pid : pids) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::string comm_of(pid_t pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/comm");
+}
+
+// Read the instant tavrun returns, with no wait: a service manager's
+// PIDFile= or `kill $(cat file)` must find the processes already there.
+TEST(Stress, PidFilesNameTheirProcessesTheMomentTavrunReturns) {
+  const int rounds = scaled(100);
+  busy_cores busy;
+  for (int round = 0; round < rounds; round++) {
+    scratch s;
+    invocation sup = s.run({"-P", "s.pid", "-p", "c.pid", "sleep", "1000"});
+    std::string supervisor_text = read_file(s.path("s.pid"));
+    std::string child_text = read_file(s.path("c.pid"));
+    ASSERT_EQ(exit_code(sup.status), 0) << sup.err;
+    pid_t supervisor = atoi(supervisor_text.c_str()), child = atoi(child_text.c_str());
+    ASSERT_TRUE(pid_alive(supervisor))
+        << "round " << round << ": s.pid held '" << supervisor_text << "'";
+    ASSERT_EQ(comm_of(child), "sleep\n")
+        << "round " << round << ": c.pid held '" << child_text << "'";
+    kill(supervisor, SIGTERM);
+    ASSERT_EQ(exit_code(wait_exit(supervisor)), 1);
+
+    invocation in_place = s.run({"sleep", "1000"});
+    pid_t detached = detached_child();
+    ASSERT_EQ(exit_code(in_place.status), 0) << in_place.err;
+    ASSERT_EQ(comm_of(detached), "sleep\n") << "round " << round << ": not exec'd yet";
+  }
+  report_count("starts read at once, in each mode", rounds);
+}
+
 TEST(Stress, SigtermAtEveryPhaseEndsCleanly) {
   scratch s;
   std::mt19937 rng(1208);

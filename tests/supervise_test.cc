@@ -57,20 +57,6 @@ TEST(Supervised, OutputMaskSelectsTheStreamsThatReachTheFile) {
   }
 }
 
-TEST(Supervised, ExecFailureLandsInTheOutputFile) {
-  scratch s;
-  supervised run = start(s, {"-o", "out.log", "/nonexistent/cmd"});
-  expect_clean_end(s, run);
-  EXPECT_EQ(read_file(s.path("out.log")), "tavrun: /nonexistent/cmd: No such file or directory\n");
-
-  scratch t;
-  supervised masked = start(t, {"-o", "out.log", "-m", "1", "/nonexistent/cmd"});
-  expect_clean_end(t, masked);
-  t.refresh(&masked.inv);
-  EXPECT_EQ(read_file(t.path("out.log")), "");
-  EXPECT_EQ(masked.inv.err, "tavrun: /nonexistent/cmd: No such file or directory\n");
-}
-
 TEST(Supervised, StandardOutputSinkOnlyWithoutOtherSinksOrDashF) {
   scratch s;
   supervised run = start(s, {"sh", "-c", "printf 'a\\nb\\n'; printf tail"});
@@ -237,15 +223,6 @@ TEST(Supervised, AsNobodyTheChildSwitchesAndTheSupervisorKeepsRoot) {
   EXPECT_EQ(read_file("/proc/" + std::to_string(child) + "/oom_score_adj"), own);
   kill(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
-}
-
-TEST(Supervised, UnknownUserIsReportedOnTheSupervisorsStandardError) {
-  scratch s;
-  supervised run = start(s, {"-o", "out.log", "-u", "no_such_user_here", "true"});
-  expect_clean_end(s, run);
-  s.refresh(&run.inv);
-  EXPECT_EQ(run.inv.err, "tavrun: unknown user: no_such_user_here\n");
-  EXPECT_EQ(read_file(s.path("out.log")), "");
 }
 
 // A child that fails before exec must not flush the supervisor's stdout buffer.

@@ -2,6 +2,7 @@
 // Entry point and process control: start-up, child launch, supervision, exit.
 #include "tavrun.h"
 
+#include <assert.h>
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -40,6 +43,17 @@ static sigset_t wait_mask;
 static sigset_t term_set, chld_set, term_chld_set;
 static bool catchers_installed;
 
+// The readiness pipe's write end, held by the detached process until the
+// first launch is settled; the invoker waits for its end of file. The
+// first forked child reports a failed launch to the supervisor through
+// launch_report, whose end of file means the exec happened.
+static int ready_fd = -1;
+static int launch_report[2] = {-1, -1};
+static bool stderr_in_pipe;
+
+// A failure record: one byte, the invoker's exit status, then the message.
+constexpr size_t REPORT_MAX = 1024;
+
 static const char login_defs_file[] = "/etc/login.defs";
 
 [[noreturn]] static void cleanup_and_exit() {
@@ -57,22 +71,69 @@ static const char login_defs_file[] = "/etc/login.defs";
   exit(ST_FAILURE);
 }
 
+// Formats a diagnostic the way warn/warnx would, into buf after one byte
+// kept for the invoker's exit status; returns the record's length.
+static size_t format_report(char *buf, int status, int errnum, const char *fmt, va_list ap) {
+  buf[0] = (char)status;
+  size_t len = 1 + (size_t)snprintf(buf + 1, REPORT_MAX - 1, "%s: ", program_invocation_short_name);
+  if (len < REPORT_MAX) len += (size_t)vsnprintf(buf + len, REPORT_MAX - len, fmt, ap);
+  if (errnum != 0 && len < REPORT_MAX)
+    len += (size_t)snprintf(buf + len, REPORT_MAX - len, ": %s", strerror(errnum));
+  if (len > REPORT_MAX - 2) len = REPORT_MAX - 2;
+  buf[len++] = '\n';
+  return len;
+}
+
+static void write_all(int fd, const char *data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    len -= (size_t)n;
+  }
+}
+
+// Reports a failed first launch to whoever waits for it (the invoker, or
+// the supervisor for its first child), and otherwise on standard error.
+// The log still gets it when standard error already goes into the pipe.
+static void report_launch_failure(int status, int errnum, const char *fmt, va_list ap) {
+  char record[REPORT_MAX];
+  size_t len = format_report(record, status, errnum, fmt, ap);
+  int waiter = child_pid == 0 ? launch_report[1] : ready_fd;
+  if (waiter != -1) write_all(waiter, record, len);
+  if (waiter == -1 || stderr_in_pipe) write_all(2, record + 1, len - 1);
+}
+
 // A process that is about to become the command must not flush stdio
 // buffers inherited from the supervisor, so it ends with _exit.
-[[noreturn, gnu::format(printf, 1, 2)]] static void child_fail(const char *fmt, ...) {
+[[noreturn, gnu::format(printf, 2, 3)]] static void launch_fail(int status, const char *fmt, ...) {
+  int errnum = errno;
   va_list ap;
   va_start(ap, fmt);
-  vwarn(fmt, ap);
+  report_launch_failure(status, errnum, fmt, ap);
   va_end(ap);
   _exit(ST_FAILURE);
 }
 
-[[noreturn, gnu::format(printf, 1, 2)]] static void child_failx(const char *fmt, ...) {
+[[noreturn, gnu::format(printf, 1, 2)]] static void launch_failx(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vwarnx(fmt, ap);
+  report_launch_failure(ST_FAILURE, 0, fmt, ap);
   va_end(ap);
   _exit(ST_FAILURE);
+}
+
+// Started from cron or with <&- , the files we open would land on 0 to 2
+// and the detach would point them at /dev/null. Nothing the invoker
+// passed is closed or moved.
+static void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd == -1) err(ST_FAILURE, "/dev/null");
+    assert(null_fd == fd);
+  }
 }
 
 static void open_output_file() {
@@ -91,6 +152,12 @@ static void open_child_pidfile() {
 
 static void open_supervisor_pidfile() {
   if (config.supervisor_pidfile == nullptr) return;
+  // Its lock would conflict with our own: refuse at once, not after a wait.
+  if (pidfile_is(&child_pidfh, config.supervisor_pidfile)) {
+    pidfile_remove(&child_pidfh);
+    errx(ST_PIDFILE, "ppidfile ``%s'': same file as pidfile ``%s''", config.supervisor_pidfile,
+         config.child_pidfile);
+  }
   pid_t holder_pid;
   if (pidfile_open(&supervisor_pidfh, config.supervisor_pidfile, 0600, &holder_pid) == 0) return;
   int saved = errno;
@@ -108,11 +175,80 @@ static void acquire_resources() {
   open_supervisor_pidfile();
 }
 
+// The invoking process: killable again, it returns once the detached
+// process has settled the first launch, with the status and message that
+// launch reported, if any.
+[[noreturn]] static void await_first_launch(int fd) {
+  sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+  char record[REPORT_MAX];
+  size_t len = 0;
+  for (;;) {
+    char *into = record + len;
+    size_t room = sizeof record - len;
+    char spill[64];
+    if (room == 0) {
+      into = spill;
+      room = sizeof spill;
+    }
+    ssize_t n = read(fd, into, room);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (into != spill) len += (size_t)n;
+  }
+  if (len == 0) _exit(ST_OK);
+  write_all(2, record + 1, len - 1);
+  _exit((unsigned char)record[0]);
+}
+
+// A failure after the fork: the invoker reports it with the given status.
+[[noreturn, gnu::format(printf, 2, 3)]] static void detached_fail(int status, const char *fmt,
+                                                                  ...) {
+  int errnum = errno;
+  va_list ap;
+  va_start(ap, fmt);
+  report_launch_failure(status, errnum, fmt, ap);
+  va_end(ap);
+  cleanup_and_exit();
+}
+
+// Our own detach: unlike daemon(), the invoker learns how the start went.
 static void detach() {
-  if (daemon(!config.keep_cwd ? 0 : 1, !config.keep_stdio ? 0 : 1) == -1) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) == -1) {
     warn("daemon");
     cleanup_and_exit();
   }
+  pid_t pid = fork();
+  if (pid == -1) {
+    warn("daemon");
+    cleanup_and_exit();
+  }
+  if (pid > 0) {
+    close(ready[1]);
+    await_first_launch(ready[0]);
+  }
+  close(ready[0]);
+  ready_fd = ready[1];
+  if (setsid() == -1) detached_fail(ST_FAILURE, "daemon");
+  if (!config.keep_cwd && chdir("/") == -1) detached_fail(ST_FAILURE, "daemon");
+  if (!config.keep_stdio) {
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd == -1) detached_fail(ST_FAILURE, "daemon");
+    for (int fd = 0; fd <= 2; fd++)
+      if (dup2(null_fd, fd) == -1) detached_fail(ST_FAILURE, "daemon");
+    if (null_fd > 2) close(null_fd);
+  }
+}
+
+static void write_supervisor_pidfile() {
+  if (pidfile_write(&supervisor_pidfh) == -1)
+    detached_fail(ST_PIDFILE, "ppidfile ``%s''", config.supervisor_pidfile);
+}
+
+// The first launch is settled: the invoker may return.
+static void release_invoker() {
+  close(ready_fd);
+  ready_fd = -1;
 }
 
 static bool wants_supervision() {
@@ -122,8 +258,8 @@ static bool wants_supervision() {
 
 static void assume_user(const char *user) {
   const struct passwd *pw = getpwnam(user);
-  if (pw == nullptr) child_failx("unknown user: %s", user);
-  if (set_user_context(pw, login_defs_file) == -1) child_failx("failed to set user environment");
+  if (pw == nullptr) launch_failx("unknown user: %s", user);
+  if (set_user_context(pw, login_defs_file) == -1) launch_failx("failed to set user environment");
 }
 
 // In a forked child the catchers give way to the default actions, which the
@@ -134,7 +270,7 @@ static void restore_signals() {
     signal(SIGTERM, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
   }
-  if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) == -1) child_fail("sigprogmask");
+  if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) == -1) launch_fail(ST_FAILURE, "sigprogmask");
 }
 
 // Forked child only: standard output and error into the pipe, per output_mask.
@@ -142,9 +278,12 @@ static void wire_pipe() {
   close(child_pipe[0]);
   restore_signals();
   int write_end = child_pipe[1];
-  if ((config.output_mask & MASK_STDERR) && dup2(write_end, 2) == -1) child_fail("dup2");
-  if ((config.output_mask & MASK_STDOUT) && dup2(write_end, 1) == -1) child_fail("dup2");
+  if ((config.output_mask & MASK_STDERR) && dup2(write_end, 2) == -1)
+    launch_fail(ST_FAILURE, "dup2");
+  if ((config.output_mask & MASK_STDOUT) && dup2(write_end, 1) == -1)
+    launch_fail(ST_FAILURE, "dup2");
   if (write_end != 1 && write_end != 2) close(write_end);
+  stderr_in_pipe = config.output_mask & MASK_STDERR;
 }
 
 // Runs in the detached process (child_pid -1) or in a forked child (0).
@@ -152,14 +291,19 @@ static void wire_pipe() {
   bool forked = child_pid == 0;
   // Before the user switch: afterwards our own /proc files may not be writable.
   if (forked) oom_unprotect();
-  pidfile_write(&child_pidfh);
+  // Fatal only at the first launch, which the invoker reports; a later
+  // child runs on, as the service must.
+  if (pidfile_write(&child_pidfh) == -1) {
+    if (launch_report[1] != -1) launch_fail(ST_PIDFILE, "pidfile ``%s''", config.child_pidfile);
+    warn("pidfile ``%s''", config.child_pidfile);
+  }
   if (config.user != nullptr) assume_user(config.user);
   if (forked)
     wire_pipe();
   else
     restore_signals();
   execvp(config.command[0], config.command);
-  child_fail("%s", config.command[0]);
+  launch_fail(ST_FAILURE, "%s", config.command[0]);
 }
 
 static void catch_sigterm(int sig) {
@@ -246,21 +390,48 @@ static void prepare_supervision() {
   lp.output_fd = output_fd;
 }
 
+// Waits until the first child has exec'd the command (end of file on the
+// close-on-exec report pipe) or reported why it could not, and passes the
+// outcome on to the invoker. Supervision goes on either way: a failed
+// child is reaped as any other, then restarted or the end.
+static void settle_first_launch() {
+  close(launch_report[1]);
+  launch_report[1] = -1;
+  char record[REPORT_MAX];
+  size_t len = 0;
+  for (;;) {
+    ssize_t n = read(launch_report[0], record + len, sizeof record - len);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0 || (len += (size_t)n) == sizeof record) break;
+  }
+  close(launch_report[0]);
+  launch_report[0] = -1;
+  if (len == 0) return release_invoker();
+  // An unwritable pid file ends the run even with a restart delay; any
+  // other failure is retried after a delay, and then the start stands.
+  if (record[0] == ST_PIDFILE)
+    stop_requested = 1;
+  else if (config.restart_delay_secs != 0)
+    record[0] = ST_OK;
+  write_all(ready_fd, record, len);
+  // Without a retry the invoker waits for the cleanup, so nothing is left.
+  if (record[0] == ST_OK) release_invoker();
+}
+
 // SIGTERM is blocked on entry. SIGCHLD is blocked too until child_pid holds
 // the new pid, so an exit noticed at once is still the current child's.
 static void spawn_child() {
-  if (pipe(child_pipe) == -1) err(ST_FAILURE, "pipe");
+  if (pipe(child_pipe) == -1) detached_fail(ST_FAILURE, "pipe");
+  if (ready_fd != -1 && pipe2(launch_report, O_CLOEXEC) == -1) detached_fail(ST_FAILURE, "pipe");
   child_exited = 0;
   change_mask(SIG_BLOCK, &chld_set);
   child_pid = fork();
-  if (child_pid == -1) {
-    warn("fork");
-    cleanup_and_exit();
-  }
+  if (child_pid == -1) detached_fail(ST_FAILURE, "fork");
   if (child_pid == 0) launch_child();
-  change_mask(SIG_UNBLOCK, &term_chld_set);
   close(child_pipe[1]);
   child_pipe[1] = -1;
+  if (ready_fd != -1) settle_first_launch();
+  change_mask(SIG_UNBLOCK, &term_chld_set);
   proctitle_set(config.title, child_pid);
 }
 
@@ -327,12 +498,14 @@ static void sleep_before_restart() {
 
 int main(int argc, char **argv) {
   proctitle_init(argc, argv);               // before anything keeps an argument
+  open_standard_descriptors();              // before anything is opened
   config = parse_command_line(argc, argv);  // exits on bad input
   init_signal_sets();
   acquire_resources();  // output file, syslog, pid files
-  detach();
+  // From before the fork, so the detached process is never without it.
   block_sigterm_saving_mask();
-  pidfile_write(&supervisor_pidfh);
+  detach();
+  write_supervisor_pidfile();
   child_pid = -1;
   if (!wants_supervision()) launch_child();  // does not return
   run_supervisor();                          // does not return
