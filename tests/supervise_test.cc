@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +25,9 @@ supervised start(scratch &s, std::vector<std::string> args) {
   args.insert(args.begin(), {"-P", s.path("s.pid")});
   run.inv = s.run(args);
   EXPECT_EQ(exit_code(run.inv.status), 0) << run.inv.err;
-  // It may not have called setsid yet when the invoker returns.
-  EXPECT_TRUE(wait_until([&] { return (run.supervisor = detached_child()) > 0; }));
+  // The invoker returns once the first launch is settled: it is there.
+  run.supervisor = detached_child();
+  EXPECT_GT(run.supervisor, 0);
   return run;
 }
 
@@ -81,20 +85,54 @@ TEST(Supervised, SigtermIsForwardedAndBothPidFilesGo) {
   EXPECT_EQ(proc_title(run.supervisor), probe_bin() + "[" + std::to_string(child) + "]");
   ASSERT_EQ(kill(run.supervisor, SIGTERM), 0);
   expect_clean_end(s, run);
-  int status = wait_exit(child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_FALSE(pid_alive(child));
 }
 
-TEST(Supervised, ChildThatIgnoresSigtermOutlivesTheSupervisor) {
+// A command that writes without pause never keeps a SIGTERM waiting.
+TEST(Supervised, SigtermStopsAFlood) {
   scratch s;
-  supervised run =
-      start(s, {"-p", "c.pid", probe_bin(), "report", s.path("r"), "hold", "ignore-term"});
-  pid_t child = wait_pid_in(s.path("c.pid"));
-  ASSERT_TRUE(wait_until([&] { return file_exists(s.path("r")); }));
-  ASSERT_EQ(kill(run.supervisor, SIGTERM), 0);
+  supervised run = start(s, {"-o", "out.log", "yes"});
+  ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")).size() > 100000; }));
+  kill(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
-  EXPECT_TRUE(pid_alive(child));
-  kill(child, SIGKILL);
+}
+
+// A stop waits for the command's shutdown and keeps its last words; the
+// pid files name it until it has ended, and no restart follows.
+TEST(Supervised, StopIsGraceful) {
+  scratch s;
+  supervised run = start(s, {"-r", "-p", "c.pid", "-o", "out.log", "sh", "-c",
+                             "trap 'echo stopping; sleep 0.3; echo stopped; touch marker; exit 0' "
+                             "TERM; echo up; while :; do sleep 0.05; done"});
+  pid_t child = wait_pid_in(s.path("c.pid"));
+  ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "up\n"; }));
+  kill(run.supervisor, SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "up\nstopping\n"; }));
+  // Still shutting down, so still named.
+  EXPECT_EQ(read_file(s.path("c.pid")), std::to_string(child) + "\n");
+  EXPECT_TRUE(file_exists(s.path("s.pid")));
+  expect_clean_end(s, run);
+  EXPECT_EQ(read_file(s.path("out.log")), "up\nstopping\nstopped\n");
+  EXPECT_TRUE(file_exists(s.path("marker")));
+}
+
+// Deaf to SIGTERM, the command keeps the supervisor and the pid files, and
+// every SIGTERM is forwarded, until a SIGKILL through the child pid file.
+TEST(Supervised, CommandDeafToSigtermKeepsThePidFilesUntilKilled) {
+  scratch s;
+  supervised run = start(s, {"-r", "-p", "c.pid", "-o", "out.log", "sh", "-c",
+                             "trap 'echo deaf' TERM; echo up; while :; do sleep 0.05; done"});
+  pid_t child = wait_pid_in(s.path("c.pid"));
+  ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "up\n"; }));
+  for (std::string heard : {"up\ndeaf\n", "up\ndeaf\ndeaf\n"}) {
+    kill(run.supervisor, SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == heard; }));
+  }
+  EXPECT_TRUE(pid_alive(run.supervisor));
+  EXPECT_EQ(read_file(s.path("c.pid")), std::to_string(child) + "\n");
+  kill(wait_pid_in(s.path("c.pid")), SIGKILL);
+  expect_clean_end(s, run);
+  EXPECT_EQ(read_file(s.path("out.log")), "up\ndeaf\ndeaf\n");
 }
 
 TEST(Supervised, PartialLineIsPassedOnWhenSigtermEndsSupervision) {
@@ -106,6 +144,70 @@ TEST(Supervised, PartialLineIsPassedOnWhenSigtermEndsSupervision) {
   kill(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
   EXPECT_EQ(read_file(s.path("out.log")), "whole\npartial");
+}
+
+const char *const chatter[] = {"sh", "-c", "while :; do echo x; sleep 0.01; done"};
+
+// A failed write is a warning; the supervisor lives on and stops cleanly.
+void expect_write_warning_then_clean_stop(scratch &s, supervised &run, const char *error) {
+  std::string warning = std::string("tavrun: write: ") + error + "\n";
+  EXPECT_TRUE(wait_until([&] {
+    s.refresh(&run.inv);
+    return run.inv.err.find(warning) != std::string::npos;
+  })) << run.inv.err;
+  EXPECT_TRUE(pid_alive(run.supervisor));
+  kill(run.supervisor, SIGTERM);
+  expect_clean_end(s, run);
+}
+
+TEST(Supervised, SinkFailuresNeverKillTheSupervisor) {
+  {  // a FIFO whose reader leaves
+    scratch s;
+    ASSERT_EQ(mkfifo(s.path("out.fifo").c_str(), 0600), 0);
+    int reader = open(s.path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    supervised run = start(s, {"-o", "out.fifo", chatter[0], chatter[1], chatter[2]});
+    char line[2];
+    ASSERT_TRUE(wait_until([&] { return read(reader, line, sizeof line) == 2; }));
+    close(reader);
+    expect_write_warning_then_clean_stop(s, run, "Broken pipe");
+  }
+  {  // a file-size limit
+    scratch s;
+    struct rlimit old_limit, limit;
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    limit = old_limit;
+    limit.rlim_cur = 100;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    supervised run = start(s, {"-o", "out.log", chatter[0], chatter[1], chatter[2]});
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    expect_write_warning_then_clean_stop(s, run, "File too large");
+    std::string full;
+    while (full.size() < 100) full += "x\n";
+    EXPECT_EQ(read_file(s.path("out.log")), full);
+  }
+  {  // standard output into a pipe that closes
+    scratch s;
+    std::string cmd = "cd " + s.dir + " && " + tavrun_bin() + " -P s.pid " + chatter[0] + " " +
+                      chatter[1] + " '" + chatter[2] + "' 2>invoker.err | head -n 3 >/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    supervised run;
+    run.inv.err_path = s.path("invoker.err");
+    run.inv.out_path = s.path("none");
+    run.supervisor = wait_pid_in(s.path("s.pid"));
+    expect_write_warning_then_clean_stop(s, run, "Broken pipe");
+  }
+}
+
+// Each line reaches the supervisor's standard output as it is relayed.
+TEST(Supervised, StandardOutputHoldsNothingBack) {
+  scratch s;
+  supervised run = start(s, {"sh", "-c", "echo early; exec sleep 1000"});
+  EXPECT_TRUE(wait_until([&] {
+    s.refresh(&run.inv);
+    return run.inv.out == "early\n";
+  }));
+  kill(run.supervisor, SIGTERM);
+  expect_clean_end(s, run);
 }
 
 TEST(Supervised, RestartsWhateverTheStatusWithANewPidEachTime) {
@@ -297,20 +399,45 @@ TEST(Supervised, StartedWithSigtermAndSigchldBlockedItStillReactsToBoth) {
   EXPECT_FALSE(file_exists(s.path("s.pid")));
 }
 
-// SIGTERM is caught from the moment the supervisor pid file names the supervisor.
-TEST(Supervised, SigtermAsSoonAsThePidFileIsWrittenStillCleansUp) {
-  for (int round = 0; round < 20; round++) {
+// Race windows opened on purpose by a preloaded library (inject.cc).
+TEST(Supervised, SignalsInRaceWindowsAreNeverLost) {
+  struct race {
+    const char *moment;
+    std::vector<std::string> args;
+    const char *log;  // out.log once the run has ended by itself, or nullptr
+  };
+  const race races[] = {
+      {"term-after-pidfile", {"-p", "c.pid", "sleep", "1000"}, nullptr},
+      // Deaf to TERM, the command ends by itself; the stop still holds.
+      {"term-before-read",
+       {"-r", "-p", "c.pid", "-o", "out.log", "sh", "-c",
+        "trap '' TERM; echo hi; sleep 0.3; echo bye"},
+       "hi\nbye\n"},
+      // Its exit is noticed all the same, so restarts follow.
+      {"zombie-at-fork", {"-r", "-p", "c.pid", "-o", "out.log", "sh", "-c", "echo run"}, nullptr},
+  };
+  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  for (const race &r : races) {
     scratch s;
-    invocation inv = s.run({"-P", "s.pid", "-p", "c.pid", "sleep", "1000"});
-    ASSERT_EQ(exit_code(inv.status), 0);
-    pid_t supervisor = wait_pid_in(s.path("s.pid"));
-    ASSERT_GT(supervisor, 0);
-    kill(supervisor, SIGTERM);
-    int status = wait_exit(supervisor);
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(exit_code(status), 1);
-    EXPECT_FALSE(file_exists(s.path("s.pid")));
-    EXPECT_FALSE(file_exists(s.path("c.pid")));
+    setenv("LD_PRELOAD", INJECT_LIB, 1);
+    setenv("TAVRUN_INJECT", r.moment, 1);
+    setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+    supervised run = start(s, r.args);
+    unsetenv("LD_PRELOAD");
+    unsetenv("TAVRUN_INJECT");
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    if (strcmp(r.moment, "zombie-at-fork") == 0) {
+      EXPECT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "run\nrun\nrun\n"; }))
+          << r.moment;
+      kill(run.supervisor, SIGTERM);
+    }
+    int status = wait_exit(run.supervisor);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << r.moment << ": " << status;
+    EXPECT_FALSE(file_exists(s.path("s.pid"))) << r.moment;
+    EXPECT_FALSE(file_exists(s.path("c.pid"))) << r.moment;
+    if (r.log != nullptr) {
+      EXPECT_EQ(read_file(s.path("out.log")), r.log) << r.moment;
+    }
   }
 }
 

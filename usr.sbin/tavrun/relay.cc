@@ -32,7 +32,9 @@ static void output_chunk(const char *chunk, size_t len, const logpar *lp) {
   if (len == 0) return;
   if (lp->use_syslog) syslog(lp->syslog_priority, "%.*s", (int32_t)len, chunk);
   if (lp->output_fd != -1) write_chunk(lp->output_fd, chunk, len);
-  if (lp->keep_stdio && !lp->use_syslog && lp->output_fd == -1) printf("%.*s", (int32_t)len, chunk);
+  // Straight to the descriptor: a stdio buffer would hold lines back.
+  if (lp->keep_stdio && !lp->use_syslog && lp->output_fd == -1)
+    write_chunk(1, chunk, strnlen(chunk, len));
 }
 
 void do_output(size_t len, const logpar *lp) {

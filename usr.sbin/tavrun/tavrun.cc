@@ -36,12 +36,19 @@ static pidfh supervisor_pidfh = no_pidfh;
 static int child_pipe[2] = {-1, -1};
 static logpar lp = {0, 0, 0, -1};
 
-// The mask tavrun was started with, restored for the command, and the mask
-// used while waiting: the same with both of our signals open.
+// The mask tavrun was started with, restored for the command. The
+// supervisor keeps held_set blocked everywhere but at its one wait point,
+// whose mask is wait_mask: the start-up mask with our signals open and
+// the two that a failing sink raises still blocked.
 static sigset_t saved_mask;
 static sigset_t wait_mask;
-static sigset_t term_set, chld_set, term_chld_set;
+static sigset_t held_set;
+// The invoker's dispositions, given back to every command.
+static struct sigaction saved_term_action, saved_chld_action;
 static bool catchers_installed;
+
+// Set by the catchers, read and cleared by the main flow.
+static volatile sig_atomic_t chld_caught;
 
 // The readiness pipe's write end, held by the detached process until the
 // first launch is settled; the invoker waits for its end of file. The
@@ -57,8 +64,6 @@ constexpr size_t REPORT_MAX = 1024;
 static const char login_defs_file[] = "/etc/login.defs";
 
 [[noreturn]] static void cleanup_and_exit() {
-  // No catcher may print in the middle of the last output.
-  sigprocmask(SIG_BLOCK, &term_chld_set, nullptr);
   // Bytes already read from the child are never dropped.
   flush_held_output(&lp);
   close(output_fd);
@@ -105,24 +110,17 @@ static void report_launch_failure(int status, int errnum, const char *fmt, va_li
   if (waiter == -1 || stderr_in_pipe) write_all(2, record + 1, len - 1);
 }
 
-// A process that is about to become the command must not flush stdio
-// buffers inherited from the supervisor, so it ends with _exit.
-[[noreturn, gnu::format(printf, 2, 3)]] static void launch_fail(int status, const char *fmt, ...) {
-  int errnum = errno;
+// errnum 0: a message with no error text.
+[[gnu::format(printf, 3, 4)]] static void report_failure(int status, int errnum, const char *fmt,
+                                                         ...) {
   va_list ap;
   va_start(ap, fmt);
   report_launch_failure(status, errnum, fmt, ap);
   va_end(ap);
-  _exit(ST_FAILURE);
 }
-
-[[noreturn, gnu::format(printf, 1, 2)]] static void launch_failx(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  report_launch_failure(ST_FAILURE, 0, fmt, ap);
-  va_end(ap);
-  _exit(ST_FAILURE);
-}
+// A process that is about to become the command must not flush stdio
+// buffers inherited from the supervisor, so it ends with _exit.
+#define launch_fail(status, ...) (report_failure(status, __VA_ARGS__), _exit(ST_FAILURE))
 
 // Started from cron or with <&- , the files we open would land on 0 to 2
 // and the detach would point them at /dev/null. Nothing the invoker
@@ -201,15 +199,7 @@ static void acquire_resources() {
 }
 
 // A failure after the fork: the invoker reports it with the given status.
-[[noreturn, gnu::format(printf, 2, 3)]] static void detached_fail(int status, const char *fmt,
-                                                                  ...) {
-  int errnum = errno;
-  va_list ap;
-  va_start(ap, fmt);
-  report_launch_failure(status, errnum, fmt, ap);
-  va_end(ap);
-  cleanup_and_exit();
-}
+#define detached_fail(status, ...) (report_failure(status, errno, __VA_ARGS__), cleanup_and_exit())
 
 // Our own detach: unlike daemon(), the invoker learns how the start went.
 static void detach() {
@@ -258,19 +248,21 @@ static bool wants_supervision() {
 
 static void assume_user(const char *user) {
   const struct passwd *pw = getpwnam(user);
-  if (pw == nullptr) launch_failx("unknown user: %s", user);
-  if (set_user_context(pw, login_defs_file) == -1) launch_failx("failed to set user environment");
+  if (pw == nullptr) launch_fail(ST_FAILURE, 0, "unknown user: %s", user);
+  if (set_user_context(pw, login_defs_file) == -1)
+    launch_fail(ST_FAILURE, 0, "failed to set user environment");
 }
 
-// In a forked child the catchers give way to the default actions, which the
-// exec would set anyway, before the mask opens: a SIGTERM forwarded before
-// the exec then ends the child instead of running our catcher here.
+// In a forked child our catchers give way to the invoker's dispositions
+// before the mask opens: a SIGTERM forwarded before the exec then does to
+// the child what it would do to the command.
 static void restore_signals() {
   if (catchers_installed) {
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGCHLD, SIG_DFL);
+    sigaction(SIGTERM, &saved_term_action, nullptr);
+    sigaction(SIGCHLD, &saved_chld_action, nullptr);
   }
-  if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) == -1) launch_fail(ST_FAILURE, "sigprogmask");
+  if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) == -1)
+    launch_fail(ST_FAILURE, errno, "sigprogmask");
 }
 
 // Forked child only: standard output and error into the pipe, per output_mask.
@@ -279,9 +271,9 @@ static void wire_pipe() {
   restore_signals();
   int write_end = child_pipe[1];
   if ((config.output_mask & MASK_STDERR) && dup2(write_end, 2) == -1)
-    launch_fail(ST_FAILURE, "dup2");
+    launch_fail(ST_FAILURE, errno, "dup2");
   if ((config.output_mask & MASK_STDOUT) && dup2(write_end, 1) == -1)
-    launch_fail(ST_FAILURE, "dup2");
+    launch_fail(ST_FAILURE, errno, "dup2");
   if (write_end != 1 && write_end != 2) close(write_end);
   stderr_in_pipe = config.output_mask & MASK_STDERR;
 }
@@ -294,7 +286,8 @@ static void wire_pipe() {
   // Fatal only at the first launch, which the invoker reports; a later
   // child runs on, as the service must.
   if (pidfile_write(&child_pidfh) == -1) {
-    if (launch_report[1] != -1) launch_fail(ST_PIDFILE, "pidfile ``%s''", config.child_pidfile);
+    if (launch_report[1] != -1)
+      launch_fail(ST_PIDFILE, errno, "pidfile ``%s''", config.child_pidfile);
     warn("pidfile ``%s''", config.child_pidfile);
   }
   if (config.user != nullptr) assume_user(config.user);
@@ -303,9 +296,10 @@ static void wire_pipe() {
   else
     restore_signals();
   execvp(config.command[0], config.command);
-  launch_fail(ST_FAILURE, "%s", config.command[0]);
+  launch_fail(ST_FAILURE, errno, "%s", config.command[0]);
 }
 
+// Catchers run only inside the wait point, so they interrupt nothing.
 static void catch_sigterm(int sig) {
   int saved_errno = errno;
   if (child_pid > 0 && !child_exited) kill(child_pid, sig);
@@ -313,71 +307,48 @@ static void catch_sigterm(int sig) {
   errno = saved_errno;
 }
 
-// Reaps without blocking. A notification that reaps nothing (a stopped or
-// continued child) returns at once: the exit brings a SIGCHLD of its own.
 static void catch_sigchld(int) {
-  int saved_errno = errno;
-  for (;;) {
-    pid_t pid = waitpid(-1, nullptr, WNOHANG);
-    if (pid > 0 && pid == child_pid) {
-      child_exited = 1;
-      break;
-    }
-    if (pid == 0) break;
-    if (pid == -1) {
-      if (errno == EINTR) continue;
-      warn("waitpid");
-      break;
-    }
-  }
-  errno = saved_errno;
+  chld_caught = 1;
 }
 
+// SIGPIPE and SIGXFSZ stay blocked in the supervisor alone: a sink that
+// goes away or a file-size limit fails the write instead of killing us.
 static void init_signal_sets() {
-  sigemptyset(&term_set);
-  sigaddset(&term_set, SIGTERM);
-  sigemptyset(&chld_set);
-  sigaddset(&chld_set, SIGCHLD);
-  sigemptyset(&term_chld_set);
-  sigaddset(&term_chld_set, SIGTERM);
-  sigaddset(&term_chld_set, SIGCHLD);
+  sigemptyset(&held_set);
+  sigaddset(&held_set, SIGTERM);
+  sigaddset(&held_set, SIGCHLD);
+  sigaddset(&held_set, SIGPIPE);
+  sigaddset(&held_set, SIGXFSZ);
 }
 
-static void change_mask(int how, const sigset_t *set) {
-  if (sigprocmask(how, set, nullptr) == -1) {
+// Blocked from before the detach's fork, so the detached process never runs
+// a moment without them; saved_mask is what the invoker gave.
+static void block_signals_saving_mask() {
+  if (sigprocmask(SIG_BLOCK, &held_set, &saved_mask) == -1) {
     warn("sigprocmask");
     cleanup_and_exit();
   }
-}
-
-// SIGTERM is blocked from before the supervisor pid file names us, so a
-// SIGTERM sent as soon as it does is caught, never fatal without cleanup.
-static void block_sigterm_saving_mask() {
-  if (sigprocmask(SIG_BLOCK, &term_set, &saved_mask) == -1) {
-    warn("sigprocmask");
-    cleanup_and_exit();
-  }
-  // Waiting needs both signals, even if tavrun was started with them blocked.
+  // Waiting needs our signals, even if tavrun was started with them blocked.
   wait_mask = saved_mask;
   sigdelset(&wait_mask, SIGTERM);
   sigdelset(&wait_mask, SIGCHLD);
+  sigaddset(&wait_mask, SIGPIPE);
+  sigaddset(&wait_mask, SIGXFSZ);
 }
 
-// No SA_RESTART: a read or sleep in progress fails with EINTR.
-static void install_catchers() {
-  struct sigaction term_action = {};
-  term_action.sa_handler = catch_sigterm;
-  sigemptyset(&term_action.sa_mask);
-  sigaddset(&term_action.sa_mask, SIGCHLD);
-  struct sigaction chld_action = {};
-  chld_action.sa_handler = catch_sigchld;
-  sigemptyset(&chld_action.sa_mask);
-  sigaddset(&chld_action.sa_mask, SIGTERM);
-  if (sigaction(SIGTERM, &term_action, nullptr) == -1 ||
-      sigaction(SIGCHLD, &chld_action, nullptr) == -1) {
+static void install_catcher(int sig, void (*catcher)(int), struct sigaction *saved) {
+  struct sigaction action = {};
+  action.sa_handler = catcher;
+  sigfillset(&action.sa_mask);
+  if (sigaction(sig, &action, saved) == -1) {
     warn("sigaction");
     cleanup_and_exit();
   }
+}
+
+static void install_catchers() {
+  install_catcher(SIGTERM, catch_sigterm, &saved_term_action);
+  install_catcher(SIGCHLD, catch_sigchld, &saved_chld_action);
   catchers_installed = true;
 }
 
@@ -418,49 +389,8 @@ static void settle_first_launch() {
   if (record[0] == ST_OK) release_invoker();
 }
 
-// SIGTERM is blocked on entry. SIGCHLD is blocked too until child_pid holds
-// the new pid, so an exit noticed at once is still the current child's.
-static void spawn_child() {
-  if (pipe(child_pipe) == -1) detached_fail(ST_FAILURE, "pipe");
-  if (ready_fd != -1 && pipe2(launch_report, O_CLOEXEC) == -1) detached_fail(ST_FAILURE, "pipe");
-  child_exited = 0;
-  change_mask(SIG_BLOCK, &chld_set);
-  child_pid = fork();
-  if (child_pid == -1) detached_fail(ST_FAILURE, "fork");
-  if (child_pid == 0) launch_child();
-  close(child_pipe[1]);
-  child_pipe[1] = -1;
-  if (ready_fd != -1) settle_first_launch();
-  change_mask(SIG_UNBLOCK, &term_chld_set);
-  proctitle_set(config.title, child_pid);
-}
-
-// Relays until the output has ended and the child has been reaped.
-static void supervise_child() {
-  bool output_closed = false;
-  bool chld_blocked = false;
-  for (;;) {
-    if (stop_requested) cleanup_and_exit();
-    if (!output_closed) {
-      // SIGTERM open: it interrupts a read that waits on a silent child.
-      if (!chld_blocked) change_mask(SIG_BLOCK, &chld_set);
-      int listening = listen_child(child_pipe[0], &lp);
-      output_closed = listening == LISTEN_ENDED;
-      // After a read that filled the buffer more output is waiting and the
-      // next read will not block: SIGCHLD stays blocked for it, which saves
-      // two mask changes per read in a flood. The child's exit matters only
-      // once the output has ended; it is noticed at the first short read.
-      chld_blocked = listening == LISTEN_FULL;
-      if (!chld_blocked) change_mask(SIG_UNBLOCK, &chld_set);
-    } else {
-      change_mask(SIG_BLOCK, &term_chld_set);
-      // Both blocked: neither can slip in between the test and the suspend.
-      while (!stop_requested && !child_exited) sigsuspend(&wait_mask);
-      change_mask(SIG_UNBLOCK, &term_chld_set);
-    }
-    if (output_closed && child_exited) return;
-  }
-}
+static bool output_open;      // the current child's pipe has not ended yet
+static long restart_at = -1;  // monotonic ms of the next launch, or -1
 
 static long monotonic_ms() {
   struct timespec now;
@@ -468,31 +398,101 @@ static long monotonic_ms() {
   return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
-// The restart delay. SIGTERM is blocked while stop_requested is tested and
-// opened only inside ppoll, atomically, so a SIGTERM that arrives just
-// before the sleep still cuts it short.
-static void sleep_before_restart() {
-  change_mask(SIG_BLOCK, &term_set);
-  long deadline = monotonic_ms() + config.restart_delay_secs * 1000L;
-  while (!stop_requested) {
-    long left = deadline - monotonic_ms();
-    if (left <= 0) break;
-    struct timespec span = {left / 1000, (left % 1000) * 1000000L};
-    if (ppoll(nullptr, 0, &span, &wait_mask) == -1 && errno != EINTR) err(ST_FAILURE, "ppoll");
+// With a restart delay a failed fork is retried after it, like an exit.
+static void fork_failed() {
+  if (config.restart_delay_secs == 0) detached_fail(ST_FAILURE, "fork");
+  report_failure(ST_OK, errno, "fork");
+  if (ready_fd != -1) release_invoker();
+  close(child_pipe[0]);
+  close(child_pipe[1]);
+  child_pipe[0] = child_pipe[1] = -1;
+  child_exited = 1;
+}
+
+// Our signals are blocked here, so child_pid holds the new pid before any
+// exit can be noticed.
+static void spawn_child() {
+  if (pipe(child_pipe) == -1) detached_fail(ST_FAILURE, "pipe");
+  if (ready_fd != -1 && pipe2(launch_report, O_CLOEXEC) == -1) detached_fail(ST_FAILURE, "pipe");
+  child_exited = 0;
+  child_pid = fork();
+  if (child_pid == -1) return fork_failed();
+  if (child_pid == 0) launch_child();
+  close(child_pipe[1]);
+  child_pipe[1] = -1;
+  output_open = true;
+  if (ready_fd != -1) settle_first_launch();
+  proctitle_set(config.title, child_pid);
+}
+
+// Reaps in the main flow; a SIGCHLD that reaps nothing says nothing.
+static void reap_children() {
+  if (!chld_caught) return;
+  chld_caught = 0;
+  for (;;) {
+    pid_t pid = waitpid(-1, nullptr, WNOHANG);
+    if (pid == -1 && errno == EINTR) continue;
+    if (pid <= 0) return;
+    if (pid == child_pid) child_exited = 1;
   }
 }
 
+// ppoll delivers a pending signal only when it fails with EINTR, never
+// when the pipe is ready: in a flood a SIGTERM would wait for good. A
+// second, zero-time ppoll lets it in.
+static void take_pending_signals() {
+  sigset_t pending;
+  if (sigpending(&pending) == -1) return;
+  if (!sigismember(&pending, SIGTERM) && !sigismember(&pending, SIGCHLD)) return;
+  struct timespec zero = {0, 0};
+  ppoll(nullptr, 0, &zero, &wait_mask);
+}
+
+// The one wait point: our signals are open only inside this ppoll, which
+// watches the pipe while it is open and the restart deadline while one is
+// set. Returns true when the pipe has something to read.
+static bool wait_for_event() {
+  struct pollfd pipe_poll = {child_pipe[0], POLLIN, 0};
+  struct timespec span;
+  struct timespec *timeout = nullptr;
+  if (restart_at != -1) {
+    long left = restart_at - monotonic_ms();
+    if (left < 0) left = 0;
+    span = {left / 1000, (left % 1000) * 1000000L};
+    timeout = &span;
+  }
+  int n = ppoll(&pipe_poll, output_open ? 1 : 0, timeout, &wait_mask);
+  if (n == -1 && errno != EINTR) {
+    warn("ppoll");
+    cleanup_and_exit();
+  }
+  if (n <= 0) return false;
+  take_pending_signals();
+  return pipe_poll.revents != 0;
+}
+
+// Between cycles: the end of supervision, or the next launch once due.
+static void end_cycle() {
+  if (stop_requested || config.restart_delay_secs == 0) cleanup_and_exit();
+  if (restart_at == -1) restart_at = monotonic_ms() + config.restart_delay_secs * 1000L;
+  if (monotonic_ms() < restart_at) return;
+  restart_at = -1;
+  close(child_pipe[0]);
+  child_pipe[0] = -1;
+  spawn_child();
+}
+
+// Every pass goes through the wait point, so a flood never starves a
+// pending signal: a SIGTERM is forwarded before the next read.
 [[noreturn]] static void run_supervisor() {
   prepare_supervision();
+  spawn_child();
   for (;;) {
-    spawn_child();
-    supervise_child();
-    bool restart = config.restart_delay_secs != 0 && !stop_requested;
-    if (restart) sleep_before_restart();
-    change_mask(SIG_BLOCK, &term_set);
-    if (config.restart_delay_secs == 0 || stop_requested) cleanup_and_exit();
-    close(child_pipe[0]);
-    child_pipe[0] = -1;
+    reap_children();
+    bool cycle_over = !output_open && child_exited;
+    if (cycle_over) end_cycle();
+    if (cycle_over && !child_exited) continue;  // a new child was launched
+    if (wait_for_event() && listen_child(child_pipe[0], &lp) == LISTEN_ENDED) output_open = false;
   }
 }
 
@@ -503,7 +503,7 @@ int main(int argc, char **argv) {
   init_signal_sets();
   acquire_resources();  // output file, syslog, pid files
   // From before the fork, so the detached process is never without it.
-  block_sigterm_saving_mask();
+  block_signals_saving_mask();
   detach();
   write_supervisor_pidfile();
   child_pid = -1;

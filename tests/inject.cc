@@ -1,0 +1,70 @@
+// Preloaded into tavrun to open a race window at a chosen moment, so the
+// race tests hit it every time instead of now and then. TAVRUN_INJECT
+// names the moment; only the detached tavrun (a session leader) acts.
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char *mode = "";
+
+__attribute__((constructor)) void take_mode() {
+  if (strcmp(program_invocation_short_name, "tavrun") != 0) return;
+  if (const char *m = getenv("TAVRUN_INJECT")) mode = strdup(m);
+  unsetenv("LD_PRELOAD");  // the command runs without us
+}
+
+bool in_supervisor(const char *moment) {
+  return strcmp(mode, moment) == 0 && getsid(0) == getpid();
+}
+
+template <typename F>
+F real(const char *name) {
+  return (F)dlsym(RTLD_NEXT, name);
+}
+
+}  // namespace
+
+// SIGTERM the moment the supervisor pid file holds our pid.
+extern "C" int ftruncate(int fd, off_t length) {
+  int r = real<int (*)(int, off_t)>("ftruncate")(fd, length);
+  char link[64], target[256];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  target[n > 0 ? n : 0] = '\0';
+  if (length > 0 && n > 6 && strcmp(target + n - 6, "/s.pid") == 0 &&
+      in_supervisor("term-after-pidfile"))
+    raise(SIGTERM);
+  return r;
+}
+
+// SIGTERM just before the relay's first read of the child's pipe.
+extern "C" ssize_t read(int fd, void *buf, size_t count) {
+  static bool done;
+  struct stat st;
+  if (!done && count > 2000 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) &&
+      in_supervisor("term-before-read")) {
+    done = true;
+    raise(SIGTERM);
+  }
+  return real<ssize_t (*)(int, void *, size_t)>("read")(fd, buf, count);
+}
+
+// The new child has already exited, unreaped, when fork returns.
+extern "C" pid_t fork() {
+  pid_t pid = real<pid_t (*)()>("fork")();
+  if (pid > 0 && in_supervisor("zombie-at-fork")) {
+    siginfo_t info;
+    while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+    }
+  }
+  return pid;
+}
