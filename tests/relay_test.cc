@@ -173,6 +173,27 @@ TEST_F(Relay, FileGetsEveryByteWhileStdoutStopsAtNul) {
   EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "c");
 }
 
+// A reopen swaps the file between two reads: nothing read before it goes
+// to the new file, and a held partial line goes, whole, with what follows.
+TEST_F(Relay, NewFileBetweenReadsGetsTheHeldPartialLine) {
+  feed("old\npar");
+  int next[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, next), 0);
+  ASSERT_EQ(fcntl(next[1], F_SETFL, O_NONBLOCK), 0);
+  std::swap(sink, next);
+  lp.output_fd = sink[0];
+  std::vector<std::string> before = chunks;
+  chunks.clear();
+  feed("tial\nnew\n");
+  EXPECT_EQ(before, std::vector<std::string>{"old\n"});
+  std::string after;
+  for (const std::string &c : chunks) after += c;
+  EXPECT_EQ(after, "partial\nnew\n");
+  EXPECT_EQ(chunks.front().substr(0, 8), "partial\n");
+  close(next[0]);
+  close(next[1]);
+}
+
 TEST(RelayWrite, FailedWriteIsReportedAndTheRelayGoesOn) {
   bytes_read = 0;
   logpar lp = {0, 5, 0, 1000};  // not an open descriptor

@@ -198,6 +198,73 @@ TEST(Supervised, SinkFailuresNeverKillTheSupervisor) {
   }
 }
 
+off_t file_size(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Rename-and-HUP rotation under a writer that never pauses, with a
+// relative -o and -c: every numbered line exactly once, whole, in order,
+// and the newest file holds the end.
+TEST(Supervised, RotationWithSighupLosesNothing) {
+  scratch s;
+  ASSERT_EQ(mkdir(s.path("logs").c_str(), 0755), 0);
+  supervised run =
+      start(s, {"-c", "-H", "-o", "logs/out.log", "seq", "-f", "%010g", "1", "1000000000"});
+  const int rotations = 24;
+  for (int r = 0; r < rotations; r++) {
+    std::string live = s.path("logs/out.log");
+    ASSERT_TRUE(wait_until([&] { return file_size(live) >= 400000; })) << "rotation " << r;
+    ASSERT_EQ(rename(live.c_str(), (live + "." + std::to_string(r)).c_str()), 0);
+    kill(run.supervisor, SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return file_exists(live); })) << "rotation " << r;
+  }
+  ASSERT_TRUE(wait_until([&] { return file_size(s.path("logs/out.log")) >= 4096; }));
+  kill(run.supervisor, SIGTERM);
+  EXPECT_EQ(exit_code(wait_exit(run.supervisor)), 1);
+  std::string all;
+  for (int r = 0; r <= rotations; r++) {
+    std::string name = r < rotations ? "logs/out.log." + std::to_string(r) : "logs/out.log";
+    std::string part = read_file(s.path(name));
+    ASSERT_FALSE(part.empty()) << name;
+    // Only the very end, cut by the stop, may lack its newline.
+    if (r < rotations) {
+      ASSERT_EQ(part.back(), '\n') << name << " ends inside a line";
+    }
+    all += part;
+  }
+  char expected[16];
+  size_t at = 0, number = 0;
+  for (; at + 11 <= all.size(); at += 11) {
+    snprintf(expected, sizeof expected, "%010zu\n", ++number);
+    ASSERT_EQ(all.compare(at, 11, expected), 0) << "line " << number << " at " << at;
+  }
+  snprintf(expected, sizeof expected, "%010zu\n", ++number);
+  EXPECT_EQ(all.substr(at), std::string(expected).substr(0, all.size() - at));
+  EXPECT_GT(all.size(), 10u * 1000 * 1000);
+}
+
+// A reopen that fails keeps the old file and tries again at the next SIGHUP.
+TEST(Supervised, FailedReopenKeepsWritingTheOldFile) {
+  scratch s;
+  ASSERT_EQ(mkdir(s.path("logs").c_str(), 0755), 0);
+  supervised run = start(s, {"-c", "-H", "-o", "logs/out.log", chatter[0], chatter[1], chatter[2]});
+  ASSERT_TRUE(wait_until([&] { return file_size(s.path("logs/out.log")) > 0; }));
+  ASSERT_EQ(rename(s.path("logs").c_str(), s.path("gone").c_str()), 0);
+  kill(run.supervisor, SIGHUP);
+  EXPECT_TRUE(wait_until([&] {
+    s.refresh(&run.inv);
+    return run.inv.err == "tavrun: open: No such file or directory\n";
+  })) << run.inv.err;
+  off_t size = file_size(s.path("gone/out.log"));
+  EXPECT_TRUE(wait_until([&] { return file_size(s.path("gone/out.log")) > size; }));
+  ASSERT_EQ(mkdir(s.path("logs").c_str(), 0755), 0);
+  kill(run.supervisor, SIGHUP);
+  EXPECT_TRUE(wait_until([&] { return file_size(s.path("logs/out.log")) > 0; }));
+  kill(run.supervisor, SIGTERM);
+  expect_clean_end(s, run);
+}
+
 // Each line reaches the supervisor's standard output as it is relayed.
 TEST(Supervised, StandardOutputHoldsNothingBack) {
   scratch s;

@@ -18,5 +18,5 @@ check "has a description" grep -q '^ Description: run a command as a background 
 dpkg -x "$deb" "$scratch/root"
 "$scratch/root/usr/sbin/tavrun" 2>"$scratch/usage"
 check "unpacked binary prints its usage with status 1" test $? -eq 1
-check "usage starts as it should" grep -q '^usage: tavrun \[-cfrS\]' "$scratch/usage"
+check "usage starts as it should" grep -q '^usage: tavrun \[-cfHrS\]' "$scratch/usage"
 finish

@@ -31,6 +31,9 @@ volatile sig_atomic_t stop_requested;
 
 static run_config config;
 static int output_fd = -1;
+// Where a relative output file was first opened, for reopening it after
+// -c; AT_FDCWD otherwise.
+static int output_dir_fd = AT_FDCWD;
 static pidfh child_pidfh = no_pidfh;
 static pidfh supervisor_pidfh = no_pidfh;
 static int child_pipe[2] = {-1, -1};
@@ -44,11 +47,12 @@ static sigset_t saved_mask;
 static sigset_t wait_mask;
 static sigset_t held_set;
 // The invoker's dispositions, given back to every command.
-static struct sigaction saved_term_action, saved_chld_action;
+static struct sigaction saved_term_action, saved_chld_action, saved_hup_action;
 static bool catchers_installed;
 
 // Set by the catchers, read and cleared by the main flow.
 static volatile sig_atomic_t chld_caught;
+static volatile sig_atomic_t reopen_requested;
 
 // The readiness pipe's write end, held by the detached process until the
 // first launch is settled; the invoker waits for its end of file. The
@@ -134,10 +138,30 @@ static void open_standard_descriptors() {
   }
 }
 
+static const int output_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
 static void open_output_file() {
   if (config.output_file == nullptr) return;
-  output_fd = open(config.output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  output_fd = open(config.output_file, output_flags, 0600);
   if (output_fd == -1) err(ST_OUTPUT, "open");
+  if (config.reopen_on_hup && config.output_file[0] != '/') {
+    output_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (output_dir_fd == -1) err(ST_OUTPUT, "open");
+  }
+}
+
+// Between two chunks: what was relayed before is in the old file, what
+// comes next goes to the new one. A failure keeps the old file.
+static void reopen_output_file() {
+  reopen_requested = 0;
+  if (output_fd == -1) return;
+  int fd = openat(output_dir_fd, config.output_file, output_flags, 0600);
+  if (fd == -1) {
+    warn("open");
+    return;
+  }
+  close(output_fd);
+  output_fd = lp.output_fd = fd;
 }
 
 static void open_child_pidfile() {
@@ -260,6 +284,7 @@ static void restore_signals() {
   if (catchers_installed) {
     sigaction(SIGTERM, &saved_term_action, nullptr);
     sigaction(SIGCHLD, &saved_chld_action, nullptr);
+    if (config.reopen_on_hup) sigaction(SIGHUP, &saved_hup_action, nullptr);
   }
   if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) == -1)
     launch_fail(ST_FAILURE, errno, "sigprogmask");
@@ -311,6 +336,10 @@ static void catch_sigchld(int) {
   chld_caught = 1;
 }
 
+static void catch_sighup(int) {
+  reopen_requested = 1;
+}
+
 // SIGPIPE and SIGXFSZ stay blocked in the supervisor alone: a sink that
 // goes away or a file-size limit fails the write instead of killing us.
 static void init_signal_sets() {
@@ -319,6 +348,7 @@ static void init_signal_sets() {
   sigaddset(&held_set, SIGCHLD);
   sigaddset(&held_set, SIGPIPE);
   sigaddset(&held_set, SIGXFSZ);
+  if (config.reopen_on_hup) sigaddset(&held_set, SIGHUP);
 }
 
 // Blocked from before the detach's fork, so the detached process never runs
@@ -332,6 +362,7 @@ static void block_signals_saving_mask() {
   wait_mask = saved_mask;
   sigdelset(&wait_mask, SIGTERM);
   sigdelset(&wait_mask, SIGCHLD);
+  if (config.reopen_on_hup) sigdelset(&wait_mask, SIGHUP);
   sigaddset(&wait_mask, SIGPIPE);
   sigaddset(&wait_mask, SIGXFSZ);
 }
@@ -349,6 +380,7 @@ static void install_catcher(int sig, void (*catcher)(int), struct sigaction *sav
 static void install_catchers() {
   install_catcher(SIGTERM, catch_sigterm, &saved_term_action);
   install_catcher(SIGCHLD, catch_sigchld, &saved_chld_action);
+  if (config.reopen_on_hup) install_catcher(SIGHUP, catch_sighup, &saved_hup_action);
   catchers_installed = true;
 }
 
@@ -443,7 +475,9 @@ static void reap_children() {
 static void take_pending_signals() {
   sigset_t pending;
   if (sigpending(&pending) == -1) return;
-  if (!sigismember(&pending, SIGTERM) && !sigismember(&pending, SIGCHLD)) return;
+  if (!sigismember(&pending, SIGTERM) && !sigismember(&pending, SIGCHLD) &&
+      !(config.reopen_on_hup && sigismember(&pending, SIGHUP)))
+    return;
   struct timespec zero = {0, 0};
   ppoll(nullptr, 0, &zero, &wait_mask);
 }
@@ -489,6 +523,7 @@ static void end_cycle() {
   spawn_child();
   for (;;) {
     reap_children();
+    if (reopen_requested) reopen_output_file();
     bool cycle_over = !output_open && child_exited;
     if (cycle_over) end_cycle();
     if (cycle_over && !child_exited) continue;  // a new child was launched

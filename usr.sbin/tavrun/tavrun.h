@@ -26,6 +26,7 @@ struct run_config {
   bool keep_cwd;
   bool keep_stdio;
   bool use_syslog;
+  bool reopen_on_hup;              // -H: SIGHUP reopens the output file
   const char *child_pidfile;       // null: none
   const char *supervisor_pidfile;  // null: none
   int32_t restart_delay_secs;      // 0: no restart
