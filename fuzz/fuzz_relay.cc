@@ -1,6 +1,7 @@
 // Fuzzes the relay's chunking: the input, after a 4-byte seed that picks
-// the read sizes, is the child's output. The chunks must match a plain
-// reference cut, whatever the reads, and put together equal the input.
+// the read sizes, is the child's output. Every write to the file must end
+// at a newline or at a 4095-byte cut, whatever the reads, and put together
+// the writes equal the input.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -24,7 +25,7 @@ static void setup_once() {
   setsockopt(sink[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
 }
 
-// Every record is one chunk; each must end where the reference cuts.
+// Every record is one write; each must end where the reference cuts.
 static void drain_and_check(const uint8_t *input, size_t input_len) {
   for (;;) {
     ssize_t n = recv(sink[1], got + got_len, sizeof got - got_len, 0);
@@ -32,10 +33,9 @@ static void drain_and_check(const uint8_t *input, size_t input_len) {
     size_t start = got_len;
     got_len += (size_t)n;
     if (got_len > input_len || memcmp(got + start, input + start, (size_t)n) != 0) __builtin_trap();
-    const void *nl = memchr(input + start, '\n', (size_t)n);
-    size_t end_newline = nl ? (size_t)((const uint8_t *)nl - input) + 1 : 0;
-    bool cut_ok = end_newline == got_len || (!nl && (size_t)n == LBUF_SIZE - 1) ||
-                  (!nl && got_len == input_len);
+    bool has_nl = memchr(input + start, '\n', (size_t)n) != nullptr;
+    bool cut_ok = input[got_len - 1] == '\n' || (!has_nl && (size_t)n == LBUF_SIZE - 1) ||
+                  (!has_nl && got_len == input_len);
     if (!cut_ok || (size_t)n > LBUF_SIZE - 1) __builtin_trap();
   }
 }

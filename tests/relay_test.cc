@@ -68,10 +68,10 @@ class Relay : public ::testing::Test {
   }
 };
 
-TEST_F(Relay, TwoLinesInOneWriteGiveTwoChunks) {
-  feed("a\nb\n");
-  EXPECT_EQ(chunks, (std::vector<std::string>{"a\n", "b\n"}));
-  EXPECT_EQ(bytes_read, 0u);
+TEST_F(Relay, LinesOfOneReadGoToTheFileInOneWrite) {
+  feed("a\nb\nc");
+  EXPECT_EQ(chunks, (std::vector<std::string>{"a\nb\n"}));
+  EXPECT_EQ(bytes_read, 1u);
 }
 
 TEST_F(Relay, PartialLineWaitsForItsNewline) {
@@ -153,10 +153,10 @@ TEST_F(Relay, FileGetsEveryByteWhileStdoutStopsAtNul) {
   int saved_stdout = dup(1);
   dup2(out[1], 1);
 
-  feed(std::string("a\0b\n", 4));  // output file set: nothing on stdout
-  logpar stdout_only = {0, 5, 1, -1};
-  memcpy(line_buf, "c\0d\n", 4);
-  do_output(4, &stdout_only);
+  feed(std::string("a\0b\n", 4));      // output file set: nothing on stdout
+  logpar stdout_only = {0, 5, 1, -1};  // text: each line stops at its NUL
+  ASSERT_EQ(write(pipe_fds[1], "c\0d\ne\n", 6), 6);
+  ASSERT_EQ(listen_child(pipe_fds[0], &stdout_only), LISTEN_MORE);
   logpar dropped = {0, 5, 0, -1};  // -f without sinks: read and dropped
   memcpy(line_buf, "zz\n", 3);
   do_output(3, &dropped);
@@ -170,7 +170,7 @@ TEST_F(Relay, FileGetsEveryByteWhileStdoutStopsAtNul) {
   close(out[0]);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0], std::string("a\0b\n", 4));
-  EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "c");
+  EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "ce\n");
 }
 
 // A reopen swaps the file between two reads: nothing read before it goes
@@ -266,7 +266,22 @@ std::string random_output(std::mt19937 &rng) {
   return data;
 }
 
-TEST_F(Relay, SameChunksWhateverTheReadSizes) {
+// Each write is whole reference chunks: a line is split across writes
+// only where the reference cuts it at 4095 bytes.
+::testing::AssertionResult writes_are_whole_chunks(const std::vector<std::string> &writes,
+                                                   const std::vector<std::string> &reference) {
+  size_t next = 0;
+  for (size_t w = 0; w < writes.size(); w++) {
+    std::string whole;
+    while (whole.size() < writes[w].size() && next < reference.size()) whole += reference[next++];
+    if (whole != writes[w])
+      return ::testing::AssertionFailure() << "write " << w << " is not whole chunks";
+  }
+  if (next != reference.size()) return ::testing::AssertionFailure() << "chunks left over";
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(Relay, SameBytesInWholeLinesWhateverTheReadSizes) {
   std::mt19937 rng(20261208);
   for (int round = 0; round < 150; round++) {
     std::string data = random_output(rng);
@@ -277,14 +292,16 @@ TEST_F(Relay, SameChunksWhateverTheReadSizes) {
       // Never more than the buffer can take in one read, so each feed is one read.
       size_t room = LBUF_SIZE - 1 - bytes_read;
       size_t piece = std::min<size_t>({data.size() - pos, room, 1 + rng() % 600});
+      size_t writes_before = chunks.size();
       feed(data.substr(pos, piece));
+      ASSERT_LE(chunks.size(), writes_before + 1) << "more than one write for one read";
       pos += piece;
     }
     ASSERT_EQ(end_of_output(), 0);
     std::string joined;
     for (const std::string &c : chunks) joined += c;
     ASSERT_EQ(joined, data) << "round " << round;
-    ASSERT_EQ(chunks, reference_chunks(data)) << "round " << round;
+    ASSERT_TRUE(writes_are_whole_chunks(chunks, reference_chunks(data))) << "round " << round;
     close(pipe_fds[0]);  // end_of_output closed the write end
     ASSERT_EQ(pipe(pipe_fds), 0);
   }

@@ -210,7 +210,7 @@ TEST(Supervised, RotationWithSighupLosesNothing) {
   scratch s;
   ASSERT_EQ(mkdir(s.path("logs").c_str(), 0755), 0);
   supervised run =
-      start(s, {"-c", "-H", "-o", "logs/out.log", "seq", "-f", "%010g", "1", "1000000000"});
+      start(s, {"-c", "-H", "-o", "logs/out.log", "seq", "-f", "%010.0f", "1", "1000000000"});
   const int rotations = 24;
   for (int r = 0; r < rotations; r++) {
     std::string live = s.path("logs/out.log");

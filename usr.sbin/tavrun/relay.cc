@@ -25,16 +25,25 @@ static void write_chunk(int fd, const char *data, size_t len) {
   }
 }
 
-// Sends one chunk to the sinks, in order: syslog, output file, standard output.
+static bool stdout_is_the_sink(const logpar *lp) {
+  return lp->keep_stdio && !lp->use_syslog && lp->output_fd == -1;
+}
+
+// Syslog and standard output get text: a chunk stops at its first NUL.
+// Standard output is written straight to the descriptor: a stdio buffer
+// would hold lines back.
+static void output_text(const char *chunk, size_t len, const logpar *lp) {
+  if (lp->use_syslog) syslog(lp->syslog_priority, "%.*s", (int32_t)len, chunk);
+  if (stdout_is_the_sink(lp)) write_chunk(1, chunk, strnlen(chunk, len));
+}
+
+// Sends one chunk to the sinks: syslog, output file, standard output.
 static void output_chunk(const char *chunk, size_t len, const logpar *lp) {
   assert(len <= LBUF_SIZE);
   assert(lp != nullptr);
   if (len == 0) return;
-  if (lp->use_syslog) syslog(lp->syslog_priority, "%.*s", (int32_t)len, chunk);
+  output_text(chunk, len, lp);
   if (lp->output_fd != -1) write_chunk(lp->output_fd, chunk, len);
-  // Straight to the descriptor: a stdio buffer would hold lines back.
-  if (lp->keep_stdio && !lp->use_syslog && lp->output_fd == -1)
-    write_chunk(1, chunk, strnlen(chunk, len));
 }
 
 void do_output(size_t len, const logpar *lp) {
@@ -46,20 +55,36 @@ void flush_held_output(const logpar *lp) {
   bytes_read = 0;
 }
 
+static bool wants_text_per_line(const char *lines, size_t len, const logpar *lp) {
+  return lp->use_syslog || (stdout_is_the_sink(lp) && memchr(lines, '\0', len) != nullptr);
+}
+
+// Complete lines from one read. The file gets them in one write, each line
+// still whole within one O_APPEND write; syslog gets one message per line,
+// and so does standard output when a NUL would cut the text short.
+static void output_lines(const char *lines, size_t len, const logpar *lp) {
+  if (!wants_text_per_line(lines, len, lp)) return output_chunk(lines, len, lp);
+  if (lp->output_fd != -1) write_chunk(lp->output_fd, lines, len);
+  for (size_t start = 0; start < len;) {
+    const char *nl = (const char *)memchr(lines + start, '\n', len - start);
+    size_t bytes_line = (size_t)(nl - (lines + start)) + 1;
+    assert(bytes_line <= len - start);
+    output_text(lines + start, bytes_line, lp);
+    start += bytes_line;
+  }
+}
+
 // Emits every newline-terminated line held, then the buffer if it is full.
 // What is left of a line moves down once per read, not once per line.
 static void emit_complete_chunks(const logpar *lp) {
-  size_t start = 0;
-  for (;;) {
-    const char *nl = (const char *)memchr(line_buf + start, '\n', bytes_read - start);
-    if (nl == nullptr) break;
-    size_t bytes_line = (size_t)(nl - (line_buf + start)) + 1;
-    assert(bytes_line <= bytes_read - start);
-    output_chunk(line_buf + start, bytes_line, lp);
-    start += bytes_line;
+  const char *last_nl = (const char *)memrchr(line_buf, '\n', bytes_read);
+  if (last_nl != nullptr) {
+    size_t complete = (size_t)(last_nl - line_buf) + 1;
+    assert(complete <= bytes_read);
+    output_lines(line_buf, complete, lp);
+    bytes_read -= complete;
+    if (bytes_read > 0) memmove(line_buf, line_buf + complete, bytes_read);
   }
-  bytes_read -= start;
-  if (start > 0 && bytes_read > 0) memmove(line_buf, line_buf + start, bytes_read);
   if (bytes_read == LBUF_SIZE - 1) flush_held_output(lp);
 }
 
@@ -72,7 +97,7 @@ int listen_child(int fd, const logpar *lp) {
     assert(bytes_read <= LBUF_SIZE - 1);
     line_buf[LBUF_SIZE - 1] = '\0';
     emit_complete_chunks(lp);
-    return (size_t)n == room ? LISTEN_FULL : LISTEN_MORE;
+    return LISTEN_MORE;
   }
   // Interrupted: nothing emitted; the caller looks at its flags and calls again.
   if (n == -1 && errno == EINTR) return LISTEN_MORE;

@@ -82,11 +82,10 @@ constexpr size_t LBUF_SIZE = 4096;
 extern char line_buf[LBUF_SIZE];
 extern size_t bytes_read;  // data bytes held at the start of line_buf
 
-// Reads once from fd and passes every completed chunk to do_output.
-// Returns non-zero while the output goes on, 0 once it has ended;
-// LISTEN_FULL when the read filled all the room it asked for, so more
-// output is most likely waiting and the next read will not block.
-enum { LISTEN_ENDED = 0, LISTEN_MORE = 1, LISTEN_FULL = 2 };
+// Reads once from fd and passes on the lines it completed: the output file
+// gets all of them in one write, syslog one message per line. Returns
+// LISTEN_MORE while the output goes on, LISTEN_ENDED once it has ended.
+enum { LISTEN_ENDED = 0, LISTEN_MORE = 1 };
 int listen_child(int fd, const logpar *lp);
 
 // Sends the first len bytes of line_buf to the sinks lp selects.
