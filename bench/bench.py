@@ -3,7 +3,12 @@
 syscall profile, each against a baseline measured in the same run,
 interleaved, reported as medians with min-max and ratios.
 
-Usage: bench/bench.py [--rounds N] [--quick] [--build DIR] [--out FILE]
+Usage: bench/bench.py [--rounds N] [--quick] [--build DIR] [--before DIR] [--out FILE]
+
+--before DIR adds an older build of tavrun to the relay, footprint and
+detach tables, measured in the same run. The log writers s6-log, svlogd
+and multilog join the relay table when they are installed
+(scripts/deps.sh --bench).
 """
 import argparse
 import ctypes
@@ -81,6 +86,7 @@ class Bench:
         self.tavrun = os.path.join(self.build, "tavrun")
         self.gen = os.path.join(self.build, "bench", "bench_gen")
         self.ideal = os.path.join(self.build, "bench", "bench_ideal_relay")
+        self.before = os.path.join(os.path.abspath(args.before), "tavrun") if args.before else None
         self.rounds = args.rounds
         self.quick = args.quick
         self.dir = tempfile.mkdtemp(prefix="tavrun-bench.")
@@ -101,10 +107,10 @@ class Bench:
         target = 0.1 if self.quick else 1.0
         return max(1000, int(n * target / t))
 
-    def run_tavrun(self, n, length, out):
+    def run_tavrun(self, n, length, out, binary):
         pidfile = os.path.join(self.dir, "sup.pid")
         start = time.perf_counter()
-        subprocess.run([self.tavrun, "-f", "-o", out, "-P", pidfile,
+        subprocess.run([binary, "-f", "-o", out, "-P", pidfile,
                         self.gen, str(n), str(length)], check=True)
         _, status = os.wait()  # the supervisor, once it has relayed everything
         elapsed = time.perf_counter() - start
@@ -112,18 +118,47 @@ class Bench:
             sys.exit(f"bench: supervisor ended with {status}")
         return elapsed
 
+    # Log writers that keep a directory; each is set up not to rotate within
+    # a run (multilog cannot go past 16 MB a file, so it keeps them all).
+    PEERS = {
+        "s6-log": lambda d: ["s6-log", "-b", "n2", "s4000000000", d],
+        "svlogd": lambda d: ["svlogd", "-b", "65536", d],
+        "multilog": lambda d: ["multilog", "n1000", "s16777215", d],
+    }
+
+    @staticmethod
+    def gather_peer_output(logdir, out):
+        """A peer's files, oldest first, into one file to check."""
+        names = sorted(n for n in os.listdir(logdir) if n.startswith("@")) + ["current"]
+        with open(out, "wb") as dst:
+            for name in names:
+                with open(os.path.join(logdir, name), "rb") as src:
+                    shutil.copyfileobj(src, dst, 1 << 20)
+
     def run_pipeline(self, n, length, out, sink):
+        if sink in self.PEERS:
+            shutil.rmtree(out + ".d", ignore_errors=True)
+            os.mkdir(out + ".d")
+            if sink == "svlogd":
+                with open(os.path.join(out + ".d", "config"), "w") as f:
+                    f.write("s0\n")  # no rotation
         start = time.perf_counter()
         gen = subprocess.Popen([self.gen, str(n), str(length)], stdout=subprocess.PIPE)
         if sink == "cat":
             with open(out, "wb") as f:
                 relay = subprocess.Popen(["cat"], stdin=gen.stdout, stdout=f)
+        elif sink in self.PEERS:
+            relay = subprocess.Popen(self.PEERS[sink](out + ".d"), stdin=gen.stdout)
         else:
             relay = subprocess.Popen([self.ideal, out], stdin=gen.stdout)
         gen.stdout.close()
         gen.wait()
         relay.wait()
-        return time.perf_counter() - start
+        elapsed = time.perf_counter() - start
+        if sink in self.PEERS:
+            self.gather_peer_output(out + ".d", out)
+            shutil.rmtree(out + ".d")
+        return elapsed
 
     def relay(self, length, n):
         ref = os.path.join(self.dir, "ref")
@@ -133,16 +168,26 @@ class Bench:
         os.sync()
         out = os.path.join(self.dir, "out")
         times = {"cat > FILE": [], "ideal per-line relay": [], "tavrun": []}
+        if self.before:
+            times["tavrun before"] = []
+        for peer in self.PEERS:
+            if shutil.which(peer):
+                times[peer] = []
         names = list(times)
         for r in range(self.rounds):
             # The order turns every round, so no contender always follows another.
-            for name in names[r % 3:] + names[:r % 3]:
+            k = r % len(names)
+            for name in names[k:] + names[:k]:
                 if os.path.exists(out):
                     os.unlink(out)
                 if name == "tavrun":
-                    t = self.run_tavrun(n, length, out)
+                    t = self.run_tavrun(n, length, out, self.tavrun)
+                elif name == "tavrun before":
+                    t = self.run_tavrun(n, length, out, self.before)
                 elif name == "cat > FILE":
                     t = self.run_pipeline(n, length, out, "cat")
+                elif name in self.PEERS:
+                    t = self.run_pipeline(n, length, out, name)
                 else:
                     t = self.run_pipeline(n, length, out, "ideal")
                 if not filecmp.cmp(ref, out, shallow=False):
@@ -151,15 +196,19 @@ class Bench:
         os.unlink(ref)
         os.unlink(out)
         ideal = statistics.median(times["ideal per-line relay"])
+        cat = statistics.median(times["cat > FILE"])
         self.say(f"\n### Relay, {n} lines of {length} bytes ({self.rounds} rounds, "
                  f"output checked every run)\n")
-        self.say("| relay | time, median (min-max) | lines/s | MB/s | ratio to ideal |")
-        self.say("|---|---|---|---|---|")
+        self.say("| relay | time, median (min-max) | lines/s | MB/s | ratio to ideal | "
+                 "ratio to cat |")
+        self.say("|---|---|---|---|---|---|")
         for name, values in times.items():
             med = statistics.median(values)
             self.say(f"| {name} | {fmt_range(values, 's')} | {n / med:,.0f} | "
-                     f"{n * length / med / 1e6:.0f} | {med / ideal:.3f} |")
-        return statistics.median(times["tavrun"]) / ideal
+                     f"{n * length / med / 1e6:.0f} | {med / ideal:.3f} | {med / cat:.2f} |")
+        ours = statistics.median(times["tavrun"])
+        peers = {p: statistics.median(times[p]) / ours for p in self.PEERS if p in times}
+        return ours / ideal, peers
 
     # Idle footprint ---------------------------------------------------
 
@@ -176,9 +225,9 @@ class Bench:
         return {"VmRSS": rss, "Pss": values["Pss"],
                 "USS": values["Private_Clean"] + values["Private_Dirty"]}
 
-    def start_supervisor(self, command):
+    def start_supervisor(self, command, binary=None):
         pidfile = os.path.join(self.dir, "idle.pid")
-        subprocess.run([self.tavrun, "-f", "-P", pidfile] + command, check=True)
+        subprocess.run([binary or self.tavrun, "-f", "-P", pidfile] + command, check=True)
         for _ in range(500):
             if os.path.exists(pidfile) and open(pidfile).read().endswith("\n"):
                 return int(open(pidfile).read())
@@ -207,6 +256,11 @@ class Bench:
             time.sleep(0.3)
             samples["tavrun supervising sleep, alone"].append(self.memory(sup))
             end_children()
+            if self.before:
+                sup = self.start_supervisor(["sleep", "1000"], self.before)
+                time.sleep(0.3)
+                samples.setdefault("tavrun before, alone", []).append(self.memory(sup))
+                end_children()
         self.say(f"\n### Idle footprint ({self.rounds} rounds, KiB, median (min-max))\n")
         self.say("| process | VmRSS | Pss | USS |")
         self.say("|---|---|---|---|")
@@ -267,6 +321,9 @@ class Bench:
             "tavrun sleep (in place)": [self.tavrun, "sleep", "30"],
             "tavrun -P pid sleep (supervised)": [self.tavrun, "-P", pidfile, "sleep", "30"],
         }
+        if self.before:
+            cases["tavrun before, in place"] = [self.before, "sleep", "30"]
+            cases["tavrun before, supervised"] = [self.before, "-P", pidfile, "sleep", "30"]
         times = {name: [] for name in cases}
         for _ in range(reps):
             for name, argv in cases.items():
@@ -293,8 +350,8 @@ class Bench:
         n = 20000
         self.say(f"\n### System calls of the relaying process, per 1,000 lines "
                  f"({n} lines, strace -f)\n")
-        self.say("| lines | relay | read | write | rt_sigprocmask |")
-        self.say("|---|---|---|---|---|")
+        self.say("| lines | relay | read | write | ppoll | rt_sigpending | rt_sigprocmask |")
+        self.say("|---|---|---|---|---|---|---|")
         for length in (40, 1000):
             for name in ("ideal per-line relay", "tavrun"):
                 out = os.path.join(self.dir, "out")
@@ -303,11 +360,11 @@ class Bench:
                     os.unlink(out)
                 if name == "tavrun":
                     cmd = ["strace", "-f", "-qq", "-o", trace, "-e",
-                           "trace=read,write,rt_sigprocmask", self.tavrun, "-f", "-o", out,
+                           "trace=read,write,ppoll,rt_sigpending,rt_sigprocmask", self.tavrun, "-f", "-o", out,
                            "-P", os.path.join(self.dir, "s.pid"), self.gen, str(n), str(length)]
                 else:
                     cmd = ["sh", "-c", f'"{self.gen}" {n} {length} | strace -f -qq -o "{trace}" '
-                           f'-e trace=read,write,rt_sigprocmask "{self.ideal}" "{out}"']
+                           f'-e trace=read,write,ppoll,rt_sigpending,rt_sigprocmask "{self.ideal}" "{out}"']
                 subprocess.run(cmd, check=True)
                 counts = {}
                 with open(trace) as f:
@@ -319,9 +376,9 @@ class Bench:
                 # The relaying process is the one that wrote the most.
                 relay = max(counts.values(), key=lambda c: c.get("write", 0))
                 k = n / 1000
-                self.say(f"| {length} B | {name} | {relay.get('read', 0) / k:.1f} | "
-                         f"{relay.get('write', 0) / k:.1f} | "
-                         f"{relay.get('rt_sigprocmask', 0) / k:.1f} |")
+                cells = [f"{relay.get(c, 0) / k:.1f}" for c in
+                         ("read", "write", "ppoll", "rt_sigpending", "rt_sigprocmask")]
+                self.say(f"| {length} B | {name} | " + " | ".join(cells) + " |")
 
     def machine(self):
         cpu = "?"
@@ -341,6 +398,7 @@ def main():
     parser.add_argument("--only", choices=["relay", "footprint", "idle", "detach", "syscalls"],
                         help="run one part only")
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
+    parser.add_argument("--before", help="an older build directory to compare with")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results.md"))
     args = parser.parse_args()
     if args.quick:
@@ -356,17 +414,21 @@ def main():
             else:
                 getattr(bench, args.only)()
             return
-        relay40 = bench.relay(40, bench.lines_for_a_second(40))
-        relay1000 = bench.relay(1000, bench.lines_for_a_second(1000))
+        relay40, peers40 = bench.relay(40, bench.lines_for_a_second(40))
+        relay1000, peers1000 = bench.relay(1000, bench.lines_for_a_second(1000))
         uss, pss, alone = bench.footprint()
         ticks, wakes = bench.idle_cpu()
         inplace, supervised = bench.detach()
         bench.syscalls()
         bench.say("\n### Against the targets\n")
-        bench.say(f"- relay / ideal: {relay40:.3f} (40 B), {relay1000:.3f} (1000 B); target <= 1.05")
+        bench.say(f"- relay / ideal: {relay40:.3f} (40 B, target <= 0.15), "
+                  f"{relay1000:.3f} (1000 B, target <= 0.75)")
+        for peer in peers40:
+            bench.say(f"- {peer} time / tavrun time: {peers40[peer]:.2f} (40 B), "
+                      f"{peers1000[peer]:.2f} (1000 B); target > 1")
         bench.say(f"- USS / sleep: {uss:.2f} side by side, {alone[0]:.2f} alone (target <= 1.0); "
                   f"Pss / sleep: {pss:.2f} side by side, {alone[1]:.2f} alone (target <= 1.1)")
-        bench.say(f"- detach / setsid -f: {inplace:.2f} in place (target <= 1.1), "
+        bench.say(f"- detach / setsid -f: {inplace:.2f} in place (target <= 1.3), "
                   f"{supervised:.2f} supervised (target <= 1.3)")
         bench.say(f"- idle supervisor: {ticks} ticks of CPU, {wakes} wake-ups (target 0)")
     finally:

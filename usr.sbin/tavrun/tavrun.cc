@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -384,8 +385,26 @@ static void install_catchers() {
   catchers_installed = true;
 }
 
+// ppoll delivers a pending signal only when it fails with EINTR, never
+// when a descriptor is ready: in a flood a SIGTERM would wait for good. A
+// signalfd of our signals, polled beside the pipe, is ready while one is
+// pending, at no cost per read otherwise; a zero-time ppoll then lets it in.
+static int pending_probe = -1;
+
+static void open_pending_probe() {
+  sigset_t ours = held_set;
+  sigdelset(&ours, SIGPIPE);
+  sigdelset(&ours, SIGXFSZ);
+  pending_probe = signalfd(-1, &ours, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (pending_probe == -1) {
+    warn("signalfd");
+    cleanup_and_exit();
+  }
+}
+
 static void prepare_supervision() {
   install_catchers();
+  open_pending_probe();
   oom_protect();
   lp.use_syslog = config.use_syslog;
   lp.syslog_priority = config.syslog_priority;
@@ -469,24 +488,11 @@ static void reap_children() {
   }
 }
 
-// ppoll delivers a pending signal only when it fails with EINTR, never
-// when the pipe is ready: in a flood a SIGTERM would wait for good. A
-// second, zero-time ppoll lets it in.
-static void take_pending_signals() {
-  sigset_t pending;
-  if (sigpending(&pending) == -1) return;
-  if (!sigismember(&pending, SIGTERM) && !sigismember(&pending, SIGCHLD) &&
-      !(config.reopen_on_hup && sigismember(&pending, SIGHUP)))
-    return;
-  struct timespec zero = {0, 0};
-  ppoll(nullptr, 0, &zero, &wait_mask);
-}
-
 // The one wait point: our signals are open only inside this ppoll, which
 // watches the pipe while it is open and the restart deadline while one is
 // set. Returns true when the pipe has something to read.
 static bool wait_for_event() {
-  struct pollfd pipe_poll = {child_pipe[0], POLLIN, 0};
+  struct pollfd polls[2] = {{pending_probe, POLLIN, 0}, {child_pipe[0], POLLIN, 0}};
   struct timespec span;
   struct timespec *timeout = nullptr;
   if (restart_at != -1) {
@@ -495,14 +501,17 @@ static bool wait_for_event() {
     span = {left / 1000, (left % 1000) * 1000000L};
     timeout = &span;
   }
-  int n = ppoll(&pipe_poll, output_open ? 1 : 0, timeout, &wait_mask);
+  int n = ppoll(polls, output_open ? 2 : 1, timeout, &wait_mask);
   if (n == -1 && errno != EINTR) {
     warn("ppoll");
     cleanup_and_exit();
   }
   if (n <= 0) return false;
-  take_pending_signals();
-  return pipe_poll.revents != 0;
+  if (polls[0].revents != 0) {
+    struct timespec zero = {0, 0};
+    ppoll(nullptr, 0, &zero, &wait_mask);
+  }
+  return polls[1].revents != 0;
 }
 
 // Between cycles: the end of supervision, or the next launch once due.
@@ -519,8 +528,10 @@ static void end_cycle() {
 // Every pass goes through the wait point, so a flood never starves a
 // pending signal: a SIGTERM is forwarded before the next read.
 [[noreturn]] static void run_supervisor() {
-  prepare_supervision();
+  // Our signals stay blocked until the wait point, so the catchers and the
+  // rest can wait until the invoker has been released.
   spawn_child();
+  prepare_supervision();
   for (;;) {
     reap_children();
     if (reopen_requested) reopen_output_file();
