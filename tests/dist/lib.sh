@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the distribution tests: checks that count, a scratch directory,
 # bounded waits, and an end that kills what a test started, by pid.
 set -u
@@ -17,6 +18,16 @@ check() {  # check DESCRIPTION COMMAND...
     if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failures=$((failures + 1)); fi
 }
 skip() { echo "skipped: $*"; exit 77; }
+# need COMMAND_OR_FILE: without it the test skips, but in CI, where
+# scripts/deps.sh has installed everything, a missing one is a failure.
+need() {
+    command -v "$1" >/dev/null 2>&1 || [ -e "$1" ] && return 0
+    if [ "${CI:-}" = true ]; then
+        echo "FAILED: $1 is missing; scripts/deps.sh should have installed it" >&2
+        exit 1
+    fi
+    skip "$1 is missing"
+}
 finish() {
     echo "$((checks - failures)) passed, $failures failed"
     [ "$failures" -eq 0 ]
