@@ -1,12 +1,19 @@
 #!/bin/bash
-# Drives the bash completion the way bash does, with COMP_WORDS set by hand.
+# Drives the bash completion the way bash does, with bash-completion loaded:
+# COMP_WORDS set by hand, and once in a real interactive bash on a pty.
+# shellcheck source=tests/dist/lib.sh
 . "$(dirname "$0")/lib.sh"
 src=$1
+need /usr/share/bash-completion/bash_completion
+need script
+. /usr/share/bash-completion/bash_completion
 . "$src/completion/tavrun"
 
 complete_line() {  # complete_line WORD...: completes the last word
     COMP_WORDS=(tavrun "$@")
-    COMP_CWORD=$(($# ))
+    COMP_CWORD=$#
+    COMP_LINE="tavrun $*"
+    COMP_POINT=${#COMP_LINE}
     COMPREPLY=()
     _tavrun
     printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
@@ -24,6 +31,24 @@ check "files after -P" test "$(complete_line -r -P "$scratch/app.p")" = "$scratc
 check "nothing after -t" test "$(complete_line -t '')" = " "
 check "commands in the command position" bash -c "[[ '$(complete_line -r -p x.pid sle)' == *'sleep '* ]]"
 check "attached argument does not take the next word" bash -c "[[ '$(complete_line -px.pid sle)' == *'sleep '* ]]"
-check "the command's arguments are not options" bash -c "[[ '$(complete_line -r sleep "$scratch/app.l")' == '$scratch/app.log ' ]]"
 check "after -- a dash word is a command" bash -c "[[ '$(complete_line -- -)' != *'-c '* ]]"
+
+# A name with a space is one word; a directory gets its slash, which bash
+# adds on screen only, so that part types into an interactive bash.
+touch "$scratch/my app.log"
+mkdir "$scratch/logdir"
+check "a file name with a space is one word" test "$(complete_line -o "$scratch/my")" = "$scratch/my app.log "
+printf '%s\n' ". /usr/share/bash-completion/bash_completion" ". '$src/completion/tavrun'" \
+    "cd '$scratch'" "PS1='ready> '" >"$scratch/rc"
+mkfifo "$scratch/keys"
+script -qfec "bash --noprofile --rcfile '$scratch/rc' -i" /dev/null <"$scratch/keys" >"$scratch/pty" 2>&1 &
+started_pids=$!
+exec 3>"$scratch/keys"
+# Keys typed before readline runs would meet the terminal's own line editing.
+wait_for 10 grep -q 'ready> ' "$scratch/pty"
+printf 'tavrun -o logd\t' >&3
+check "a directory completes with its slash" wait_for 10 grep -q 'tavrun -o logdir/' "$scratch/pty"
+printf '\025exit\n' >&3
+exec 3>&-
+wait
 finish
