@@ -1,9 +1,11 @@
 #!/bin/bash
 # The System V init script example: start, status, stop, status, as root.
+# shellcheck source=tests/dist/lib.sh
 . "$(dirname "$0")/lib.sh"
 src=$1 bin=$2
 [ "$(id -u)" -eq 0 ] || skip "needs root"
-command -v start-stop-daemon >/dev/null || skip "start-stop-daemon not installed"
+need start-stop-daemon
+need /lib/lsb/init-functions
 
 cat >"$scratch/daemon" <<'SH'
 #!/bin/sh
@@ -36,6 +38,10 @@ check "second start says it already runs" grep -q "already running" "$scratch/ag
 "$scratch/example" status >"$scratch/status" 2>&1
 check "status while running is 0" test $? -eq 0
 check "status names the supervisor" grep -q "supervisor $supervisor" "$scratch/status"
+mv "$scratch/example.log" "$scratch/example.log.1"
+"$scratch/example" reload >"$scratch/reload" 2>&1
+check "reload succeeds" test $? -eq 0
+check "reload reopens the log" wait_for 10 test -s "$scratch/example.log"
 
 "$scratch/example" stop >"$scratch/stop" 2>&1
 check "stop succeeds" test $? -eq 0
