@@ -34,4 +34,4 @@ sed 's/^/  /' demo.log
 echo "\$ kill -TERM $supervisor"
 kill -TERM "$supervisor"
 wait_for 10 gone "$supervisor"
-echo "supervisor gone; pid files left: $(ls ./*.pid 2>/dev/null | wc -l)"
+echo "supervisor gone; pid files left: $(find . -name "*.pid" | wc -l)"

@@ -1,5 +1,6 @@
 #!/bin/bash
 # cmake --install into a DESTDIR: binary in sbin, compressed page, completion.
+# shellcheck source=tests/dist/lib.sh
 . "$(dirname "$0")/lib.sh"
 src=$1 build=$2
 root=$scratch/root

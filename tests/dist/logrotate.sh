@@ -1,16 +1,18 @@
 #!/bin/bash
 # The logrotate example, forced twice while a supervised command writes
 # without pause: every line is in exactly one file, whole and in order.
+# shellcheck source=tests/dist/lib.sh
 . "$(dirname "$0")/lib.sh"
 src=$1 bin=$2
 [ "$(id -u)" -eq 0 ] || skip "needs root"
-command -v logrotate >/dev/null || skip "logrotate not installed"
+need logrotate
 log=$scratch/example.log
 sed -e "s|/var/log/example.log|$log|" -e "s|/run/example.tavrun.pid|$scratch/sup.pid|" \
     -e '/compress/d' "$src/examples/logrotate.d/example" >"$scratch/rotate.conf"
 chmod 0644 "$scratch/rotate.conf"
 check "the example signals the supervisor" grep -q 'kill -HUP' "$scratch/rotate.conf"
 
+# shellcheck disable=SC2016 # the command line is for sh -c
 "$bin" -f -H -P "$scratch/sup.pid" -o "$log" sh -c 'i=0; while :; do echo "line $i"; i=$((i + 1)); done'
 supervisor=$(cat "$scratch/sup.pid")
 started_pids=$supervisor

@@ -1,5 +1,6 @@
 #!/bin/bash
 # The manual page: lints clean, renders, and names every option of the usage text.
+# shellcheck source=tests/dist/lib.sh
 . "$(dirname "$0")/lib.sh"
 src=$1 bin=$2
 page=$src/usr.sbin/tavrun/tavrun.8

@@ -1,8 +1,9 @@
 #!/bin/bash
 # The systemd unit example, checked offline by systemd-analyze verify.
+# shellcheck source=tests/dist/lib.sh
 . "$(dirname "$0")/lib.sh"
 src=$1 bin=$2
-command -v systemd-analyze >/dev/null || skip "systemd-analyze not installed (Debian package systemd)"
+need systemd-analyze
 unit=$src/examples/systemd/example.service
 check "Type=forking" grep -q '^Type=forking$' "$unit"
 check "PIDFile is the supervisor pid file given to -P" bash -c \

@@ -1,0 +1,13 @@
+#!/bin/bash
+# Every shell file of the project, clean under shellcheck.
+# shellcheck source=tests/dist/lib.sh
+. "$(dirname "$0")/lib.sh"
+src=$1
+need shellcheck
+cd "$src" || exit 1
+files=(setup.sh test.sh .ci/run scripts/*.sh tests/dist/*.sh examples/init.d/example completion/tavrun)
+check "the list holds every shell file" test "${#files[@]}" -ge 15
+for file in "${files[@]}"; do
+    check "$file" shellcheck -x "$file"
+done
+finish
