@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Installs the Debian packages tavrun needs to build and test, when run as
-# root; otherwise names the missing ones and fails.
+# Installs the Debian packages tavrun needs to build, test and package,
+# when run as root; otherwise names the missing ones and fails. Enough on a
+# minimal Debian 12 (debootstrap minbase or the container image).
 set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev
-  mandoc man-db dpkg-dev logrotate)  # manual page, package and example tests
+  mandoc man-db                       # the manual page test
+  dpkg-dev debhelper lintian devscripts file  # the package: build, lint, hardening-check
+  logrotate systemd sysvinit-utils    # the service examples' tests
+  bash-completion bsdutils            # the completion test (bsdutils: script)
+  shellcheck)
 # The sanitizer, fuzzing and memcheck steps: scripts/deps.sh --ci
 if [ "${1:-}" = --ci ]; then
   packages+=(clang-14 libclang-rt-14-dev valgrind)
 fi
-# The benchmark: scripts/deps.sh --bench
+# The benchmark and its peers: scripts/deps.sh --bench
 if [ "${1:-}" = --bench ]; then
-  packages+=(python3 strace)
+  packages+=(python3 strace s6 runit daemontools)
 fi
 
 missing=()
@@ -28,4 +33,4 @@ fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq "${missing[@]}" >/dev/null
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
