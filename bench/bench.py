@@ -3,10 +3,11 @@
 syscall profile, each against a baseline measured in the same run,
 interleaved, reported as medians with min-max and ratios.
 
-Usage: bench/bench.py [--rounds N] [--quick] [--build DIR] [--before DIR] [--out FILE]
+Usage: bench/bench.py [--rounds N] [--quick] [--build DIR] [--compare NAME=BINARY]... [--out FILE]
 
---before DIR adds an older build of tavrun to the relay, footprint and
-detach tables, measured in the same run. The log writers s6-log, svlogd
+--compare NAME=BINARY adds another tavrun binary (an older build, the
+packaged one) to the relay, footprint and detach tables, measured in the
+same run. The log writers s6-log, svlogd
 and multilog join the relay table when they are installed
 (scripts/deps.sh --bench).
 """
@@ -86,7 +87,8 @@ class Bench:
         self.tavrun = os.path.join(self.build, "tavrun")
         self.gen = os.path.join(self.build, "bench", "bench_gen")
         self.ideal = os.path.join(self.build, "bench", "bench_ideal_relay")
-        self.before = os.path.join(os.path.abspath(args.before), "tavrun") if args.before else None
+        self.others = [(name, os.path.abspath(path)) for name, path in
+                       (c.split("=", 1) for c in args.compare)]
         self.rounds = args.rounds
         self.quick = args.quick
         self.dir = tempfile.mkdtemp(prefix="tavrun-bench.")
@@ -168,8 +170,8 @@ class Bench:
         os.sync()
         out = os.path.join(self.dir, "out")
         times = {"cat > FILE": [], "ideal per-line relay": [], "tavrun": []}
-        if self.before:
-            times["tavrun before"] = []
+        for other, _ in self.others:
+            times[other] = []
         for peer in self.PEERS:
             if shutil.which(peer):
                 times[peer] = []
@@ -182,8 +184,8 @@ class Bench:
                     os.unlink(out)
                 if name == "tavrun":
                     t = self.run_tavrun(n, length, out, self.tavrun)
-                elif name == "tavrun before":
-                    t = self.run_tavrun(n, length, out, self.before)
+                elif name in dict(self.others):
+                    t = self.run_tavrun(n, length, out, dict(self.others)[name])
                 elif name == "cat > FILE":
                     t = self.run_pipeline(n, length, out, "cat")
                 elif name in self.PEERS:
@@ -256,10 +258,10 @@ class Bench:
             time.sleep(0.3)
             samples["tavrun supervising sleep, alone"].append(self.memory(sup))
             end_children()
-            if self.before:
-                sup = self.start_supervisor(["sleep", "1000"], self.before)
+            for other, binary in self.others:
+                sup = self.start_supervisor(["sleep", "1000"], binary)
                 time.sleep(0.3)
-                samples.setdefault("tavrun before, alone", []).append(self.memory(sup))
+                samples.setdefault(f"{other}, alone", []).append(self.memory(sup))
                 end_children()
         self.say(f"\n### Idle footprint ({self.rounds} rounds, KiB, median (min-max))\n")
         self.say("| process | VmRSS | Pss | USS |")
@@ -321,9 +323,9 @@ class Bench:
             "tavrun sleep (in place)": [self.tavrun, "sleep", "30"],
             "tavrun -P pid sleep (supervised)": [self.tavrun, "-P", pidfile, "sleep", "30"],
         }
-        if self.before:
-            cases["tavrun before, in place"] = [self.before, "sleep", "30"]
-            cases["tavrun before, supervised"] = [self.before, "-P", pidfile, "sleep", "30"]
+        for other, binary in self.others:
+            cases[f"{other}, in place"] = [binary, "sleep", "30"]
+            cases[f"{other}, supervised"] = [binary, "-P", pidfile, "sleep", "30"]
         times = {name: [] for name in cases}
         for _ in range(reps):
             for name, argv in cases.items():
@@ -398,7 +400,8 @@ def main():
     parser.add_argument("--only", choices=["relay", "footprint", "idle", "detach", "syscalls"],
                         help="run one part only")
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
-    parser.add_argument("--before", help="an older build directory to compare with")
+    parser.add_argument("--compare", action="append", default=[], metavar="NAME=BINARY",
+                        help="another tavrun binary to measure in the same run")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results.md"))
     args = parser.parse_args()
     if args.quick:
