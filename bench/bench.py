@@ -327,12 +327,19 @@ class Bench:
             cases[f"{other}, in place"] = [binary, "sleep", "30"]
             cases[f"{other}, supervised"] = [binary, "-P", pidfile, "sleep", "30"]
         times = {name: [] for name in cases}
-        for _ in range(reps):
-            for name, argv in cases.items():
+        names = list(cases)
+        for rep in range(reps):
+            # The order turns every repetition, as in the relay table.
+            k = rep % len(names)
+            for name in names[k:] + names[:k]:
+                argv = cases[name]
                 start = time.perf_counter()
                 subprocess.run(argv, check=True)
                 times[name].append(time.perf_counter() - start)
                 end_children()
+                # Let the clean-up of this run settle, so that no contender
+                # pays for the exits of the one before it.
+                time.sleep(0.02)
         base = statistics.median(times["setsid -f sleep"])
         self.say(f"\n### Detach latency ({reps} repetitions, until the invoker returns)\n")
         self.say("| command | time, median (min-max) | ratio to setsid -f |")
