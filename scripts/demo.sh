@@ -21,9 +21,9 @@ gone() { ! kill -0 "$1" 2>/dev/null; }
 
 echo "\$ tavrun -P sup.pid -p child.pid -o demo.log -r sh -c 'echo \"run of \$\$\"; sleep 0.2'"
 "$bin" -P sup.pid -p child.pid -o demo.log -r sh -c 'echo "run of $$"; sleep 0.2'
-echo "(tavrun returned $? at once; the supervisor runs detached)"
-wait_for 10 test -s sup.pid
+echo "(tavrun returned $? once the command ran; the supervisor runs detached)"
 supervisor=$(cat sup.pid)
+echo "read the moment it returned: sup.pid $supervisor, child.pid $(cat child.pid)"
 title=$(tr '\0' ' ' < "/proc/$supervisor/cmdline" | sed 's/ *$//')
 echo "supervisor pid $supervisor, title: $title"
 
@@ -31,7 +31,7 @@ wait_for 15 lines_at_least 3
 echo "demo.log after two restarts:"
 sed 's/^/  /' demo.log
 
-echo "\$ kill -TERM $supervisor"
+echo "\$ kill -TERM $supervisor    # forwarded; the supervisor waits for the command, then leaves"
 kill -TERM "$supervisor"
 wait_for 10 gone "$supervisor"
 echo "supervisor gone; pid files left: $(find . -name "*.pid" | wc -l)"
