@@ -313,17 +313,22 @@ TEST(Supervised, TitleAndArgumentsStayExactAcrossRestarts) {
     EXPECT_EQ(lines.substr(at, one.size()), one);
 }
 
-TEST(Supervised, SigtermDuringTheRestartSleepStartsNoNewChild) {
+TEST(Supervised, SigtermDuringTheRestartSleepStartsNoNewChildAndSigchldSaysNothing) {
   scratch s;
   supervised run =
       start(s, {"-R", "3600", "-p", "c.pid", "-o", "out.log", "sh", "-c", "echo once"});
   pid_t child = wait_pid_in(s.path("c.pid"));
   ASSERT_TRUE(
       wait_until([&] { return read_file(s.path("out.log")) == "once\n" && !pid_alive(child); }));
-  // The child is reaped by the supervisor; it is asleep now.
+  // Reaped by the supervisor, which sleeps now with no child: a spurious
+  // SIGCHLD says nothing.
+  ASSERT_TRUE(wait_until([&] { return !file_exists("/proc/" + std::to_string(child)); }));
+  kill(run.supervisor, SIGCHLD);
   kill(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
   EXPECT_EQ(read_file(s.path("out.log")), "once\n");
+  s.refresh(&run.inv);
+  EXPECT_EQ(run.inv.err, "");
 }
 
 TEST(Supervised, ChildThatClosesItsOutputIsStillWaitedFor) {
