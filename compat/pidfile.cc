@@ -18,9 +18,12 @@
 static const int holder_polls = 200;
 static const long holder_poll_ns = 10 * 1000 * 1000;
 
+// Opening runs once, at start-up: gnu::cold keeps it apart from the code
+// a long-running holder keeps using (write, remove).
+
 // Opens the directory of path one component at a time, so no buffer of
 // PATH_MAX is needed; *name receives the last component.
-static int open_parent_dir(const char *path, const char **name) {
+[[gnu::cold]] static int open_parent_dir(const char *path, const char **name) {
   const char *slash = strrchr(path, '/');
   *name = slash == nullptr ? path : slash + 1;
   int dir = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -45,7 +48,7 @@ static int open_parent_dir(const char *path, const char **name) {
 }
 
 // The pid recorded in fd, or -1 if the file holds none.
-static pid_t read_recorded_pid(int fd) {
+[[gnu::cold]] static pid_t read_recorded_pid(int fd) {
   char buf[32];
   ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
   if (n <= 0) return -1;
@@ -56,7 +59,7 @@ static pid_t read_recorded_pid(int fd) {
   return (pid_t)pid;
 }
 
-static pid_t wait_for_recorded_pid(int fd) {
+[[gnu::cold]] static pid_t wait_for_recorded_pid(int fd) {
   struct timespec pause = {0, holder_poll_ns};
   for (int i = 0; i < holder_polls; i++) {
     pid_t pid = read_recorded_pid(fd);
@@ -75,7 +78,7 @@ static bool names_same_file(int dir_fd, const char *name, int fd, struct stat *s
 }
 
 // One attempt; returns 1 if the file was removed under us and the caller should retry.
-static int try_lock(pidfh *pfh, mode_t mode, pid_t *holder) {
+[[gnu::cold]] static int try_lock(pidfh *pfh, mode_t mode, pid_t *holder) {
   // A symlink as the last component is refused (ELOOP): one planted in a
   // shared directory must not make us truncate the file it points to.
   int fd = openat(pfh->dir_fd, pfh->name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
@@ -111,7 +114,7 @@ static int try_lock(pidfh *pfh, mode_t mode, pid_t *holder) {
   return 0;
 }
 
-int pidfile_open(pidfh *pfh, const char *path, mode_t mode, pid_t *holder) {
+[[gnu::cold]] int pidfile_open(pidfh *pfh, const char *path, mode_t mode, pid_t *holder) {
   *pfh = no_pidfh;
   *holder = -1;
   int dir_fd = open_parent_dir(path, &pfh->name);

@@ -28,7 +28,7 @@ static bool move_strings(char **vec, int count, char **end, size_t *used) {
   return true;
 }
 
-void proctitle_init(int argc, char **argv) {
+[[gnu::cold]] void proctitle_init(int argc, char **argv) {
   if (argc < 1 || argv[0] == nullptr) return;
   // Measure first; move only if everything fits.
   char *end = argv[0];

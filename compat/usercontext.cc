@@ -50,7 +50,7 @@ static void apply_setting(const char *key, const char *value, uid_t uid, login_d
   }
 }
 
-void read_login_defaults(const char *file, uid_t uid, login_defaults *out) {
+[[gnu::cold]] void read_login_defaults(const char *file, uid_t uid, login_defaults *out) {
   strcpy(out->path, uid == 0 ? default_supath : default_path);
   out->umask = default_umask;
   static char text[LOGIN_DEFS_MAX + 1];
@@ -88,7 +88,7 @@ static int set_environment(const struct passwd *pw, const login_defaults *defs) 
   return setenv("PATH", defs->path, 1);
 }
 
-int set_user_context(const struct passwd *pw, const char *login_defs_file) {
+[[gnu::cold]] int set_user_context(const struct passwd *pw, const char *login_defs_file) {
   login_defaults defs;
   read_login_defaults(login_defs_file, pw->pw_uid, &defs);
   if (switch_credentials(pw) == -1) return -1;

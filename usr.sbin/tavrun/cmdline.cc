@@ -33,7 +33,10 @@ static const char usage_text[] =
 // The second 'l' is inert, as getopt takes the first match.
 static const char option_string[] = "+cfHSp:P:ru:o:s:l:t:l:m:R:T:";
 
-int find_syslog_code(const char *name, const syslog_code *table) {
+// All of this runs at start-up only: gnu::cold keeps it off the pages a
+// waiting supervisor keeps resident.
+
+[[gnu::cold]] int find_syslog_code(const char *name, const syslog_code *table) {
   for (; table->keyword != nullptr; table++)
     if (strcmp(name, table->keyword) == 0) return table->code;
   return table->code;
@@ -111,7 +114,7 @@ static parse_result apply_option(int letter, char *arg, run_config *cfg) {
   return parsed_ok;
 }
 
-parse_result parse_args(int argc, char **argv, run_config *cfg) {
+[[gnu::cold]] parse_result parse_args(int argc, char **argv, run_config *cfg) {
   set_defaults(cfg);
   bool title_given = false;
   // getopt names argv[0] in its own diagnostics; ours use the short name.
@@ -139,7 +142,7 @@ void print_usage() {
   exit(ST_FAILURE);
 }
 
-run_config parse_command_line(int argc, char **argv) {
+[[gnu::cold]] run_config parse_command_line(int argc, char **argv) {
   run_config cfg;
   parse_result r = parse_args(argc, argv, &cfg);
   if (r.status == ST_OK) return cfg;

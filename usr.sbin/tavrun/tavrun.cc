@@ -68,6 +68,10 @@ constexpr size_t REPORT_MAX = 1024;
 
 static const char login_defs_file[] = "/etc/login.defs";
 
+// Code that only start-up, the invoker or a forked child runs is marked
+// gnu::cold: the linker groups it apart from what the waiting supervisor
+// runs, so fewer pages of the program stay resident in the supervisor.
+
 [[noreturn]] static void cleanup_and_exit() {
   // Bytes already read from the child are never dropped.
   flush_held_output(&lp);
@@ -83,7 +87,8 @@ static const char login_defs_file[] = "/etc/login.defs";
 
 // Formats a diagnostic the way warn/warnx would, into buf after one byte
 // kept for the invoker's exit status; returns the record's length.
-static size_t format_report(char *buf, int status, int errnum, const char *fmt, va_list ap) {
+[[gnu::cold]] static size_t format_report(char *buf, int status, int errnum, const char *fmt,
+                                          va_list ap) {
   buf[0] = (char)status;
   size_t len = 1 + (size_t)snprintf(buf + 1, REPORT_MAX - 1, "%s: ", program_invocation_short_name);
   if (len < REPORT_MAX) len += (size_t)vsnprintf(buf + len, REPORT_MAX - len, fmt, ap);
@@ -107,7 +112,8 @@ static void write_all(int fd, const char *data, size_t len) {
 // Reports a failed first launch to whoever waits for it (the invoker, or
 // the supervisor for its first child), and otherwise on standard error.
 // The log still gets it when standard error already goes into the pipe.
-static void report_launch_failure(int status, int errnum, const char *fmt, va_list ap) {
+[[gnu::cold]] static void report_launch_failure(int status, int errnum, const char *fmt,
+                                                va_list ap) {
   char record[REPORT_MAX];
   size_t len = format_report(record, status, errnum, fmt, ap);
   int waiter = child_pid == 0 ? launch_report[1] : ready_fd;
@@ -130,7 +136,7 @@ static void report_launch_failure(int status, int errnum, const char *fmt, va_li
 // Started from cron or with <&- , the files we open would land on 0 to 2
 // and the detach would point them at /dev/null. Nothing the invoker
 // passed is closed or moved.
-static void open_standard_descriptors() {
+[[gnu::cold]] static void open_standard_descriptors() {
   for (int fd = 0; fd <= 2; fd++) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     int null_fd = open("/dev/null", O_RDWR);
@@ -141,7 +147,7 @@ static void open_standard_descriptors() {
 
 static const int output_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
-static void open_output_file() {
+[[gnu::cold]] static void open_output_file() {
   if (config.output_file == nullptr) return;
   output_fd = open(config.output_file, output_flags, 0600);
   if (output_fd == -1) err(ST_OUTPUT, "open");
@@ -165,7 +171,7 @@ static void reopen_output_file() {
   output_fd = lp.output_fd = fd;
 }
 
-static void open_child_pidfile() {
+[[gnu::cold]] static void open_child_pidfile() {
   if (config.child_pidfile == nullptr) return;
   pid_t holder_pid;
   if (pidfile_open(&child_pidfh, config.child_pidfile, 0600, &holder_pid) == 0) return;
@@ -173,7 +179,7 @@ static void open_child_pidfile() {
   err(ST_PIDFILE, "pidfile ``%s''", config.child_pidfile);
 }
 
-static void open_supervisor_pidfile() {
+[[gnu::cold]] static void open_supervisor_pidfile() {
   if (config.supervisor_pidfile == nullptr) return;
   // Its lock would conflict with our own: refuse at once, not after a wait.
   if (pidfile_is(&child_pidfh, config.supervisor_pidfile)) {
@@ -191,7 +197,7 @@ static void open_supervisor_pidfile() {
 }
 
 // Everything that can fail for a reason the user must see, while still attached.
-static void acquire_resources() {
+[[gnu::cold]] static void acquire_resources() {
   open_output_file();
   if (config.use_syslog) openlog(config.syslog_tag, LOG_PID | LOG_NDELAY, config.syslog_facility);
   open_child_pidfile();
@@ -201,7 +207,7 @@ static void acquire_resources() {
 // The invoking process: killable again, it returns once the detached
 // process has settled the first launch, with the status and message that
 // launch reported, if any.
-[[noreturn]] static void await_first_launch(int fd) {
+[[noreturn, gnu::cold]] static void await_first_launch(int fd) {
   sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
   char record[REPORT_MAX];
   size_t len = 0;
@@ -271,7 +277,7 @@ static bool wants_supervision() {
          config.supervisor_pidfile != nullptr || config.restart_delay_secs != 0 || output_fd != -1;
 }
 
-static void assume_user(const char *user) {
+[[gnu::cold]] static void assume_user(const char *user) {
   const struct passwd *pw = getpwnam(user);
   if (pw == nullptr) launch_fail(ST_FAILURE, 0, "unknown user: %s", user);
   if (set_user_context(pw, login_defs_file) == -1)
@@ -281,7 +287,7 @@ static void assume_user(const char *user) {
 // In a forked child our catchers give way to the invoker's dispositions
 // before the mask opens: a SIGTERM forwarded before the exec then does to
 // the child what it would do to the command.
-static void restore_signals() {
+[[gnu::cold]] static void restore_signals() {
   if (catchers_installed) {
     sigaction(SIGTERM, &saved_term_action, nullptr);
     sigaction(SIGCHLD, &saved_chld_action, nullptr);
@@ -292,7 +298,7 @@ static void restore_signals() {
 }
 
 // Forked child only: standard output and error into the pipe, per output_mask.
-static void wire_pipe() {
+[[gnu::cold]] static void wire_pipe() {
   close(child_pipe[0]);
   restore_signals();
   int write_end = child_pipe[1];
@@ -305,7 +311,7 @@ static void wire_pipe() {
 }
 
 // Runs in the detached process (child_pid -1) or in a forked child (0).
-[[noreturn]] static void launch_child() {
+[[noreturn, gnu::cold]] static void launch_child() {
   bool forked = child_pid == 0;
   // Before the user switch: afterwards our own /proc files may not be writable.
   if (forked) oom_unprotect();
@@ -343,7 +349,7 @@ static void catch_sighup(int) {
 
 // SIGPIPE and SIGXFSZ stay blocked in the supervisor alone: a sink that
 // goes away or a file-size limit fails the write instead of killing us.
-static void init_signal_sets() {
+[[gnu::cold]] static void init_signal_sets() {
   sigemptyset(&held_set);
   sigaddset(&held_set, SIGTERM);
   sigaddset(&held_set, SIGCHLD);
@@ -354,7 +360,7 @@ static void init_signal_sets() {
 
 // Blocked from before the detach's fork, so the detached process never runs
 // a moment without them; saved_mask is what the invoker gave.
-static void block_signals_saving_mask() {
+[[gnu::cold]] static void block_signals_saving_mask() {
   if (sigprocmask(SIG_BLOCK, &held_set, &saved_mask) == -1) {
     warn("sigprocmask");
     cleanup_and_exit();
@@ -527,7 +533,7 @@ static void end_cycle() {
 
 // Every pass goes through the wait point, so a flood never starves a
 // pending signal: a SIGTERM is forwarded before the next read.
-[[noreturn]] static void run_supervisor() {
+[[noreturn, gnu::noinline]] static void run_supervisor() {
   // Our signals stay blocked until the wait point, so the catchers and the
   // rest can wait until the invoker has been released.
   spawn_child();
