@@ -58,8 +58,15 @@ extern "C" ssize_t read(int fd, void *buf, size_t count) {
   return real<ssize_t (*)(int, void *, size_t)>("read")(fd, buf, count);
 }
 
-// The new child has already exited, unreaped, when fork returns.
+// The new child has already exited, unreaped, when fork returns; or the
+// supervisor's second fork, its first restart, fails once for want of
+// resources.
 extern "C" pid_t fork() {
+  static int forks;
+  if (in_supervisor("fork-fails-once") && ++forks == 2) {
+    errno = EAGAIN;
+    return -1;
+  }
   pid_t pid = real<pid_t (*)()>("fork")();
   if (pid > 0 && in_supervisor("zombie-at-fork")) {
     siginfo_t info;

@@ -477,16 +477,25 @@ TEST(Supervised, SignalsInRaceWindowsAreNeverLost) {
     const char *moment;
     std::vector<std::string> args;
     const char *log;  // out.log once the run has ended by itself, or nullptr
+    bool restarts;    // three runs, then SIGTERM
+    const char *err;  // the supervisor's standard error
   };
+  const std::vector<std::string> run_again = {"-r",      "-p", "c.pid", "-o",
+                                              "out.log", "sh", "-c",    "echo run"};
   const race races[] = {
-      {"term-after-pidfile", {"-p", "c.pid", "sleep", "1000"}, nullptr},
+      {"term-after-pidfile", {"-p", "c.pid", "sleep", "1000"}, nullptr, false, ""},
       // Deaf to TERM, the command ends by itself; the stop still holds.
       {"term-before-read",
        {"-r", "-p", "c.pid", "-o", "out.log", "sh", "-c",
         "trap '' TERM; echo hi; sleep 0.3; echo bye"},
-       "hi\nbye\n"},
+       "hi\nbye\n",
+       false,
+       ""},
       // Its exit is noticed all the same, so restarts follow.
-      {"zombie-at-fork", {"-r", "-p", "c.pid", "-o", "out.log", "sh", "-c", "echo run"}, nullptr},
+      {"zombie-at-fork", run_again, nullptr, true, ""},
+      // A transient failure is reported and retried after the delay.
+      {"fork-fails-once", run_again, nullptr, true,
+       "tavrun: fork: Resource temporarily unavailable\n"},
   };
   std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
   for (const race &r : races) {
@@ -498,7 +507,7 @@ TEST(Supervised, SignalsInRaceWindowsAreNeverLost) {
     unsetenv("LD_PRELOAD");
     unsetenv("TAVRUN_INJECT");
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    if (strcmp(r.moment, "zombie-at-fork") == 0) {
+    if (r.restarts) {
       EXPECT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "run\nrun\nrun\n"; }))
           << r.moment;
       kill(run.supervisor, SIGTERM);
@@ -510,6 +519,8 @@ TEST(Supervised, SignalsInRaceWindowsAreNeverLost) {
     if (r.log != nullptr) {
       EXPECT_EQ(read_file(s.path("out.log")), r.log) << r.moment;
     }
+    s.refresh(&run.inv);
+    EXPECT_EQ(run.inv.err, r.err) << r.moment;
   }
 }
 

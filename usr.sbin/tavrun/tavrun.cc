@@ -129,6 +129,7 @@ static void write_all(int fd, const char *data, size_t len) {
   report_launch_failure(status, errnum, fmt, ap);
   va_end(ap);
 }
+
 // A process that is about to become the command must not flush stdio
 // buffers inherited from the supervisor, so it ends with _exit.
 #define launch_fail(status, ...) (report_failure(status, __VA_ARGS__), _exit(ST_FAILURE))
@@ -462,7 +463,9 @@ static void fork_failed() {
   if (ready_fd != -1) release_invoker();
   close(child_pipe[0]);
   close(child_pipe[1]);
-  child_pipe[0] = child_pipe[1] = -1;
+  close(launch_report[0]);
+  close(launch_report[1]);
+  child_pipe[0] = child_pipe[1] = launch_report[0] = launch_report[1] = -1;
   child_exited = 1;
 }
 
@@ -521,14 +524,16 @@ static bool wait_for_event() {
 }
 
 // Between cycles: the end of supervision, or the next launch once due.
-static void end_cycle() {
+// Returns true once it has tried the next launch, which may have failed.
+static bool end_cycle() {
   if (stop_requested || config.restart_delay_secs == 0) cleanup_and_exit();
   if (restart_at == -1) restart_at = monotonic_ms() + config.restart_delay_secs * 1000L;
-  if (monotonic_ms() < restart_at) return;
+  if (monotonic_ms() < restart_at) return false;
   restart_at = -1;
   close(child_pipe[0]);
   child_pipe[0] = -1;
   spawn_child();
+  return true;
 }
 
 // Every pass goes through the wait point, so a flood never starves a
@@ -542,8 +547,8 @@ static void end_cycle() {
     reap_children();
     if (reopen_requested) reopen_output_file();
     bool cycle_over = !output_open && child_exited;
-    if (cycle_over) end_cycle();
-    if (cycle_over && !child_exited) continue;  // a new child was launched
+    // After a launch, look again: a failed fork starts the next delay.
+    if (cycle_over && end_cycle()) continue;
     if (wait_for_event() && listen_child(child_pipe[0], &lp) == LISTEN_ENDED) output_open = false;
   }
 }
