@@ -109,25 +109,35 @@ static void write_all(int fd, const char *data, size_t len) {
   }
 }
 
+// Reads fd to its end of file, which tells that the launch is settled,
+// keeping the first REPORT_MAX bytes: at most one failure record.
+static size_t read_record(int fd, char *record) {
+  size_t len = 0;
+  for (;;) {
+    char spill[64];
+    char *into = len < REPORT_MAX ? record + len : spill;
+    size_t room = len < REPORT_MAX ? REPORT_MAX - len : sizeof spill;
+    ssize_t n = read(fd, into, room);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return len;
+    if (into != spill) len += (size_t)n;
+  }
+}
+
 // Reports a failed first launch to whoever waits for it (the invoker, or
 // the supervisor for its first child), and otherwise on standard error.
 // The log still gets it when standard error already goes into the pipe.
-[[gnu::cold]] static void report_launch_failure(int status, int errnum, const char *fmt,
-                                                va_list ap) {
+// errnum 0: a message with no error text.
+[[gnu::cold, gnu::format(printf, 3, 4)]] static void report_failure(int status, int errnum,
+                                                                    const char *fmt, ...) {
   char record[REPORT_MAX];
+  va_list ap;
+  va_start(ap, fmt);
   size_t len = format_report(record, status, errnum, fmt, ap);
+  va_end(ap);
   int waiter = child_pid == 0 ? launch_report[1] : ready_fd;
   if (waiter != -1) write_all(waiter, record, len);
   if (waiter == -1 || stderr_in_pipe) write_all(2, record + 1, len - 1);
-}
-
-// errnum 0: a message with no error text.
-[[gnu::format(printf, 3, 4)]] static void report_failure(int status, int errnum, const char *fmt,
-                                                         ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  report_launch_failure(status, errnum, fmt, ap);
-  va_end(ap);
 }
 
 // A process that is about to become the command must not flush stdio
@@ -211,40 +221,22 @@ static void reopen_output_file() {
 [[noreturn, gnu::cold]] static void await_first_launch(int fd) {
   sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
   char record[REPORT_MAX];
-  size_t len = 0;
-  for (;;) {
-    char *into = record + len;
-    size_t room = sizeof record - len;
-    char spill[64];
-    if (room == 0) {
-      into = spill;
-      room = sizeof spill;
-    }
-    ssize_t n = read(fd, into, room);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (into != spill) len += (size_t)n;
-  }
+  size_t len = read_record(fd, record);
   if (len == 0) _exit(ST_OK);
   write_all(2, record + 1, len - 1);
   _exit((unsigned char)record[0]);
 }
 
-// A failure after the fork: the invoker reports it with the given status.
+// A failure of the detach or after it: the invoker, once there is one
+// waiting, reports it with the given status.
 #define detached_fail(status, ...) (report_failure(status, errno, __VA_ARGS__), cleanup_and_exit())
 
 // Our own detach: unlike daemon(), the invoker learns how the start went.
 static void detach() {
   int ready[2];
-  if (pipe2(ready, O_CLOEXEC) == -1) {
-    warn("daemon");
-    cleanup_and_exit();
-  }
+  if (pipe2(ready, O_CLOEXEC) == -1) detached_fail(ST_FAILURE, "daemon");
   pid_t pid = fork();
-  if (pid == -1) {
-    warn("daemon");
-    cleanup_and_exit();
-  }
+  if (pid == -1) detached_fail(ST_FAILURE, "daemon");
   if (pid > 0) {
     close(ready[1]);
     await_first_launch(ready[0]);
@@ -427,12 +419,7 @@ static void settle_first_launch() {
   close(launch_report[1]);
   launch_report[1] = -1;
   char record[REPORT_MAX];
-  size_t len = 0;
-  for (;;) {
-    ssize_t n = read(launch_report[0], record + len, sizeof record - len);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0 || (len += (size_t)n) == sizeof record) break;
-  }
+  size_t len = read_record(launch_report[0], record);
   close(launch_report[0]);
   launch_report[0] = -1;
   if (len == 0) return release_invoker();
