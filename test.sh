@@ -15,7 +15,10 @@ for label in unit e2e dist stress; do
   how=(-j2)
   # One at a time, and with the counts the stress suite prints.
   [ "$label" = stress ] && how=(-j1 --verbose)
-  ctest --output-on-failure -L "^$label\$" "${how[@]}" "$@" | tee "ctest-$label.log" || status=1
+  # The suites that run the binary run in a pid namespace of their own.
+  inside=()
+  case $label in e2e | stress) inside=(../scripts/private_pids.sh) ;; esac
+  "${inside[@]}" ctest --output-on-failure -L "^$label\$" "${how[@]}" "$@" | tee "ctest-$label.log" || status=1
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "ctest-$label.log" || true)
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
   bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")

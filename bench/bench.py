@@ -50,15 +50,38 @@ def our_children():
     return kids
 
 
+def started_by_us(pid):
+    """True if pid is above 1 and one of our descendants."""
+    for _ in range(64):
+        if pid <= 1:
+            return False
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            return False
+        if pid == os.getpid():
+            return True
+    return False
+
+
+def signal_started(pid, sig):
+    """The one way the benchmark signals a process: never one it did not start."""
+    if not started_by_us(pid):
+        print(f"bench: refusing to signal {pid}: not started here", file=sys.stderr)
+        return
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
 def end_children():
     """Ends every process this benchmark started and left behind, by pid.
     Orphans of a killed supervisor come back to us, so repeat until none."""
     while True:
         for pid in our_children():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            signal_started(pid, signal.SIGKILL)
         while True:
             try:
                 pid, _ = os.waitpid(-1, os.WNOHANG)

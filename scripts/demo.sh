@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/tavrun
+# shellcheck source=scripts/signal_started.sh
+. scripts/signal_started.sh
+TAVRUN_BIN=$bin
 dir=$(mktemp -d /tmp/tavrun-demo.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
@@ -17,7 +20,6 @@ wait_for() {  # wait_for SECONDS CONDITION...
   done
 }
 lines_at_least() { [ -f demo.log ] && [ "$(wc -l < demo.log)" -ge "$1" ]; }
-gone() { ! kill -0 "$1" 2>/dev/null; }
 
 echo "\$ tavrun -P sup.pid -p child.pid -o demo.log -r sh -c 'echo \"run of \$\$\"; sleep 0.2'"
 "$bin" -P sup.pid -p child.pid -o demo.log -r sh -c 'echo "run of $$"; sleep 0.2'
@@ -32,6 +34,6 @@ echo "demo.log after two restarts:"
 sed 's/^/  /' demo.log
 
 echo "\$ kill -TERM $supervisor    # forwarded; the supervisor waits for the command, then leaves"
-kill -TERM "$supervisor"
+signal_started TERM "$supervisor"
 wait_for 10 gone "$supervisor"
 echo "supervisor gone; pid files left: $(find . -name "*.pid" | wc -l)"

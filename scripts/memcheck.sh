@@ -4,9 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/tavrun
+# shellcheck source=scripts/signal_started.sh
+. scripts/signal_started.sh
 dir=$(mktemp -d /tmp/tavrun-memcheck.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
+TAVRUN_DIR=$dir  # valgrind runs the supervisor: it is known by where it works
 
 valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite \
   --trace-children=no --log-file="$dir/vg.%p" \
@@ -17,9 +20,9 @@ supervisor=$(cat sup.pid)
 # Three children, two restarts (valgrind is slow: allow a minute).
 for _ in $(seq 600); do [ "$(grep -c 'line from' out.log 2>/dev/null)" -ge 3 ] && break; sleep 0.1; done
 restarts=$(grep -c 'line from' out.log || true)
-kill -TERM "$supervisor"
-for _ in $(seq 300); do kill -0 "$supervisor" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$supervisor" 2>/dev/null; then echo "memcheck: supervisor did not exit" >&2; exit 1; fi
+signal_started TERM "$supervisor"
+for _ in $(seq 300); do alive "$supervisor" || break; sleep 0.1; done
+if alive "$supervisor"; then echo "memcheck: supervisor did not exit" >&2; exit 1; fi
 
 status=0
 for log in vg.*; do

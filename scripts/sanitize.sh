@@ -12,7 +12,7 @@ export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1"
 export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
 export TAVRUN_STRESS_SCALE=${TAVRUN_STRESS_SCALE:-0.2}
 status=0
-(cd build-asan && ctest --output-on-failure -j2 -LE '^dist$') || status=$?
+(cd build-asan && ../scripts/private_pids.sh ctest --output-on-failure -j2 -LE '^dist$') || status=$?
 if [ -n "$(ls -A "$logs")" ]; then
   echo "sanitizer reports:" >&2
   cat "$logs"/* >&2

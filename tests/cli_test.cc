@@ -38,49 +38,23 @@ struct rejection {
   const char *err;
 };
 
+// One row per message as the user sees it, with values no parser should
+// choke on; the edge cases of each number are the parser's table.
 TEST(CommandLine, BadValuesGiveTheirMessageAndStatus) {
+  std::string huge(100000, '9');
   const rejection cases[] = {
-      {{"-s", "WARNING", "true"}, 4, "tavrun: unrecognized syslog priority\n"},
-      {{"-l", "nope", "true"}, 5, "tavrun: unrecognized syslog facility\n"},
-      {{"-m", "4", "true"}, 6, "tavrun: unrecognized listening mask\n"},
-      {{"-m", "-1", "true"}, 6, "tavrun: unrecognized listening mask\n"},
-      {{"-m", "x", "true"}, 6, "tavrun: unrecognized listening mask\n"},
-      {{"-m", "4294967296", "true"}, 6, "tavrun: unrecognized listening mask\n"},
-      {{"-R", "0", "true"}, 6, "tavrun: invalid restart delay\n"},
-      {{"-R", "-5", "true"}, 6, "tavrun: invalid restart delay\n"},
-      {{"-R", "abc", "true"}, 6, "tavrun: invalid restart delay\n"},
-      {{"-R", "08", "true"}, 6, "tavrun: invalid restart delay\n"},
-      {{"-R", "4294967297", "true"}, 6, "tavrun: invalid restart delay\n"},
-      {{"-R", "", "true"}, 6, "tavrun: invalid restart delay\n"},
-      {{"-s", "bogus", "-m", "9", "true"}, 4, "tavrun: unrecognized syslog priority\n"},
-      {{"-R", "0", "-s", "bogus", "true"}, 6, "tavrun: invalid restart delay\n"},
+      {{"-s", std::string(100000, 'x'), "true"}, 4, "tavrun: unrecognized syslog priority\n"},
+      {{"-l", "\xff\xfe\x80", "true"}, 5, "tavrun: unrecognized syslog facility\n"},
+      {{"-m", huge, "true"}, 6, "tavrun: unrecognized listening mask\n"},
+      {{"-R", huge, "true"}, 6, "tavrun: invalid restart delay\n"},
   };
   scratch s;
   for (const rejection &c : cases) {
     invocation inv = s.run(c.args);
-    std::string shown;
-    for (const std::string &a : c.args) shown += "'" + a + "' ";
+    std::string shown = c.args[0] + " " + c.args[1].substr(0, 10);
     EXPECT_EQ(exit_code(inv), c.status) << shown;
     EXPECT_EQ(inv.err, c.err) << shown;
     EXPECT_EQ(inv.out, "") << shown;
-  }
-}
-
-TEST(CommandLine, HostileArgumentsNeverCrash) {
-  scratch s;
-  std::string huge(100000, '9');
-  std::string long_word(100000, 'x');
-  const rejection cases[] = {
-      {{"-R", huge, "true"}, 6, "tavrun: invalid restart delay\n"},
-      {{"-m", huge, "true"}, 6, "tavrun: unrecognized listening mask\n"},
-      {{"-s", long_word, "true"}, 4, "tavrun: unrecognized syslog priority\n"},
-      {{"-l", "\xff\xfe\x80", "true"}, 5, "tavrun: unrecognized syslog facility\n"},
-      {{"-s", "", "true"}, 4, "tavrun: unrecognized syslog priority\n"},
-  };
-  for (const rejection &c : cases) {
-    invocation inv = s.run(c.args);
-    EXPECT_EQ(exit_code(inv), c.status);
-    EXPECT_EQ(inv.err, c.err);
   }
 }
 

@@ -12,7 +12,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace {
 // Detached processes are reparented to us, not to init.
@@ -21,6 +26,56 @@ struct become_subreaper {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
   }
 } subreaper;
+
+// A test that hangs is ended here, before ctest's timeout would kill this
+// process with what it started still running: the watchdog kills those,
+// by pid, and fails the test. Its state is never destroyed, so the exit
+// of the process does not wait for its thread.
+struct watchdog_state {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::string test;
+
+  void watch() {
+    std::unique_lock<std::mutex> hold(lock);
+    while (std::chrono::steady_clock::now() < deadline) changed.wait_until(hold, deadline);
+    fprintf(stderr, "watchdog: %s still running after %d s; ending what it started\n",
+            test.c_str(), WATCHDOG_SECONDS);
+    end_all_children();
+    _exit(1);
+  }
+  void arm(std::chrono::steady_clock::time_point when, const std::string &name) {
+    std::lock_guard<std::mutex> hold(lock);
+    deadline = when;
+    test = name;
+    changed.notify_one();
+  }
+};
+
+class watchdog : public ::testing::EmptyTestEventListener {
+  watchdog_state *state_ = new watchdog_state;
+
+ public:
+  watchdog() {
+    std::thread([state = state_] { state->watch(); }).detach();
+  }
+
+ private:
+  void OnTestStart(const ::testing::TestInfo &info) override {
+    state_->arm(std::chrono::steady_clock::now() + std::chrono::seconds(WATCHDOG_SECONDS),
+                std::string(info.test_suite_name()) + "." + info.name());
+  }
+  void OnTestEnd(const ::testing::TestInfo &) override {
+    state_->arm(std::chrono::steady_clock::time_point::max(), "");
+  }
+};
+
+struct install_watchdog {
+  install_watchdog() {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new watchdog);
+  }
+} watchdog_installed;
 
 long now_ms() {
   struct timespec ts;
@@ -88,9 +143,46 @@ std::string proc_status(pid_t pid, const std::string &key) {
 }
 
 bool pid_alive(pid_t pid) {
-  if (pid <= 0 || kill(pid, 0) == -1) return false;
-  std::string state = proc_status(pid, "State");
+  std::string state = pid > 0 ? proc_status(pid, "State") : "";
   return !state.empty() && state[0] != 'Z' && state[0] != 'X';
+}
+
+bool started_by_test(pid_t pid) {
+  if (pid <= 1) return false;
+  for (int depth = 0; pid > 1 && depth < 64; depth++) {
+    pid = atoi(proc_status(pid, "PPid").c_str());
+    if (pid == getpid()) return true;
+  }
+  return false;
+}
+
+int signal_started(pid_t pid, int sig) {
+  if (!started_by_test(pid)) {
+    ADD_FAILURE() << "refusing to send signal " << sig << " to pid " << pid
+                  << ": not a process this test started";
+    return -1;
+  }
+  return kill(pid, sig);
+}
+
+int run_shell(const std::string &cmd, int timeout_ms) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  int status = wait_exit(pid, timeout_ms);
+  if (status == -1) {
+    ADD_FAILURE() << "still running after " << timeout_ms << " ms: " << cmd;
+    signal_started(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return status;
+}
+
+off_t file_size(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 std::vector<pid_t> children_of_test() {
@@ -113,9 +205,11 @@ int wait_exit(pid_t pid, int timeout_ms) {
   return done ? status : -1;
 }
 
+// Orphans of a killed process come back to us: repeat until none is left.
 void end_all_children() {
-  for (int round = 0; round < 3; round++) {
-    for (pid_t pid : children_of_test()) kill(pid, SIGKILL);
+  for (int round = 0; round < 100; round++) {
+    for (pid_t pid : children_of_test())
+      if (started_by_test(pid)) kill(pid, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     if (children_of_test().empty()) break;
@@ -142,8 +236,9 @@ scratch::scratch() {
 
 scratch::~scratch() {
   end_all_children();
-  std::string cmd = "rm -rf '" + dir + "'";
-  if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+  std::error_code failed;
+  std::filesystem::remove_all(dir, failed);
+  if (failed) fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), failed.message().c_str());
 }
 
 invocation scratch::run(const std::vector<std::string> &args, const sigset_t *blocked,

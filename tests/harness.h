@@ -22,6 +22,18 @@ void write_file(const std::string &path, const std::string &text);
 
 // Live and not a zombie.
 bool pid_alive(pid_t pid);
+// True if pid is this test process's descendant: something it started
+// (the test is a subreaper, so detached processes and orphans stay below it).
+bool started_by_test(pid_t pid);
+// The only way tests signal a process: refuses (a test failure) any pid
+// not above 1 or not started by the test, since a failed lookup's -1
+// would signal every process on the machine. Returns kill's result, or -1.
+int signal_started(pid_t pid, int sig);
+// Runs cmd with sh -c; returns its wait status, or -1 (after killing the
+// shell) if it has not ended within timeout_ms.
+int run_shell(const std::string &cmd, int timeout_ms = DEADLINE_MS);
+// Size of a file, or -1: waits on a growing file look at this, not its content.
+off_t file_size(const std::string &path);
 // Children of this process, from /proc.
 std::vector<pid_t> children_of_test();
 // The detached process among the test's children: the one leading its own
@@ -32,7 +44,7 @@ pid_t detached_child();
 int wait_detached_exit();
 // Waits for pid (a child of the test) to end; returns its wait status or -1.
 int wait_exit(pid_t pid, int timeout_ms = DEADLINE_MS);
-// SIGKILLs and reaps every child of the test.
+// SIGKILLs and reaps every process the test started.
 void end_all_children();
 // A line of /proc/PID/status ("Uid", "SigBlk", ...), value only.
 std::string proc_status(pid_t pid, const std::string &key);

@@ -46,15 +46,19 @@ extern "C" int ftruncate(int fd, off_t length) {
   return r;
 }
 
-// SIGTERM just before the relay's first read of the child's pipe.
+// SIGTERM just before the relay's first read of the child's pipe; or a
+// pause before every read of a pipe, so that a command writing without
+// pause keeps it full whatever the machine (a relay that drains it now and
+// then would hide a signal that only a drained pipe lets in).
 extern "C" ssize_t read(int fd, void *buf, size_t count) {
   static bool done;
   struct stat st;
-  if (!done && count > 2000 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) &&
-      in_supervisor("term-before-read")) {
+  bool pipe = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  if (!done && count > 2000 && pipe && in_supervisor("term-before-read")) {
     done = true;
     raise(SIGTERM);
   }
+  if (pipe && in_supervisor("slow-reads")) usleep(1000);
   return real<ssize_t (*)(int, void *, size_t)>("read")(fd, buf, count);
 }
 

@@ -74,6 +74,7 @@ TEST(InPlace, AsNobodyWithALoginEnvironment) {
   std::string uid = std::to_string(pw->pw_uid), gid = std::to_string(pw->pw_gid);
   EXPECT_EQ(report_value(r, "uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
   EXPECT_EQ(report_value(r, "gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+  EXPECT_EQ(report_value(r, "regained"), "0");
   EXPECT_EQ(report_value(r, "groups"), gid);
   EXPECT_EQ(report_value(r, "HOME"), pw->pw_dir);
   EXPECT_EQ(report_value(r, "SHELL"), pw->pw_shell);

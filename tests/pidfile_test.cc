@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -41,8 +42,9 @@ class Pidfile : public ::testing::Test {
     path = dir + "/test.pid";
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    std::error_code failed;
+    std::filesystem::remove_all(dir, failed);
+    EXPECT_FALSE(failed) << dir;
   }
 };
 
@@ -97,34 +99,45 @@ TEST_F(Pidfile, SecondOpenFailsWithTheHolderPidAndLeavesTheFileIntact) {
   pidfile_remove(&h);
 }
 
-// Forks a child that records its pid after delay_us and then holds h; our
-// own copy of the handle is closed, so only the child keeps the lock.
-pid_t hand_lock_to_child(pidfh *h, useconds_t delay_us) {
-  pid_t child = fork();
-  if (child == 0) {
-    usleep(delay_us);
-    pidfile_write(h);
-    pause();
-    _exit(0);
+// A child that records its pid after delay_us and then holds h; our own
+// copy of the handle is closed, so only the child keeps the lock. Killed
+// and reaped when it goes out of scope, whatever the test's outcome.
+struct lock_holder {
+  pid_t pid;
+  lock_holder(pidfh *h, useconds_t delay_us) : pid(fork()) {
+    if (pid == 0) {
+      usleep(delay_us);
+      pidfile_write(h);
+      pause();
+      _exit(0);
+    }
+    close(h->fd);
+    close(h->dir_fd);
   }
-  close(h->fd);
-  close(h->dir_fd);
-  return child;
-}
+  void end() {
+    if (pid > 1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+  ~lock_holder() {
+    end();
+  }
+};
 
 // The lock belongs to the open file: a forked child keeps it after the parent closes.
 TEST_F(Pidfile, LockSurvivesForkAndLastsWhileAnyHolderLives) {
   pidfh h;
   pid_t holder;
   ASSERT_EQ(pidfile_open(&h, path.c_str(), 0600, &holder), 0);
-  pid_t child = hand_lock_to_child(&h, 0);
-  ASSERT_NE(child, -1);
+  lock_holder child(&h, 0);
+  ASSERT_GT(child.pid, 1);
   pidfh second;
   EXPECT_EQ(pidfile_open(&second, path.c_str(), 0600, &holder), -1);
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(holder, child);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  EXPECT_EQ(holder, child.pid);
+  child.end();
   EXPECT_EQ(pidfile_open(&second, path.c_str(), 0600, &holder), 0);
   EXPECT_EQ(read_file(path), "");  // truncated once the lock was ours
   pidfile_remove(&second);
@@ -135,14 +148,12 @@ TEST_F(Pidfile, LoserWaitsBrieflyForTheHolderToRecordItsPid) {
   pidfh h;
   pid_t holder;
   ASSERT_EQ(pidfile_open(&h, path.c_str(), 0600, &holder), 0);
-  pid_t child = hand_lock_to_child(&h, 200 * 1000);
-  ASSERT_NE(child, -1);
+  lock_holder child(&h, 200 * 1000);
+  ASSERT_GT(child.pid, 1);
   pidfh second;
   EXPECT_EQ(pidfile_open(&second, path.c_str(), 0600, &holder), -1);
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(holder, child);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  EXPECT_EQ(holder, child.pid);
 }
 
 TEST_F(Pidfile, RelativePathIsRemovedAfterChdir) {

@@ -6,7 +6,6 @@
 //   probe flood MS MAX         numbered lines as fast as possible for MS ms or MAX lines
 //   probe mark FILE MS         append our pid to FILE, then live MS ms (-1: until killed;
 //                              -2: no time if we are the first in FILE, else until killed)
-//   probe escalate FILE        try to regain root and to write FILE; report on stdout
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -80,6 +79,14 @@ int report(const char *file, int argc, char **argv) {
   put("umask", status_line("Umask"));
   put("sigblk", status_line("SigBlk"));
   put("sigign", status_line("SigIgn"));
+  std::string oom = "?";
+  if (FILE *f = fopen("/proc/self/oom_score_adj", "r")) {
+    char value[32];
+    if (fgets(value, sizeof value, f)) oom = std::string(value, strcspn(value, "\n"));
+    fclose(f);
+  }
+  put("oom", oom);
+  put("regained", setuid(0) == 0 || seteuid(0) == 0 ? "1" : "0");
   int count;
   put("fds", open_fds(&count));
   for (int fd = 0; fd < 3; fd++)
@@ -180,20 +187,12 @@ int mark(const char *file, long ms) {
   return 0;
 }
 
-int escalate(const char *file) {
-  int regained = setuid(0) == 0 || seteuid(0) == 0;
-  int fd = open(file, O_WRONLY | O_APPEND);
-  printf("regained=%d wrote=%d\n", regained, fd != -1);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "storm") == 0) return storm((unsigned)atoi(argv[2]));
   if (argc == 4 && strcmp(argv[1], "flood") == 0) return flood(atol(argv[2]), atol(argv[3]));
   if (argc == 4 && strcmp(argv[1], "mark") == 0) return mark(argv[2], atol(argv[3]));
-  if (argc == 3 && strcmp(argv[1], "escalate") == 0) return escalate(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "report") == 0) {
     if (has_flag(argc, argv, "ignore-term")) signal(SIGTERM, SIG_IGN);
     if (report(argv[2], argc, argv) != 0) return 1;

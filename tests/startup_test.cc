@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,19 +13,6 @@ namespace {
 int exit_code(const invocation &inv) {
   return ::exit_code(inv.status);
 }
-
-// Holds a pid file the way a running tavrun would: locked, with a pid in it.
-struct held_pidfile {
-  int fd;
-  explicit held_pidfile(const std::string &path, const std::string &content) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
-  }
-  ~held_pidfile() {
-    close(fd);
-  }
-};
 
 TEST(Startup, OutputFileFailureComesFirstWithStatus7) {
   scratch s;
@@ -51,26 +37,6 @@ TEST(Startup, UnopenablePidFilesGiveStatus2) {
   EXPECT_FALSE(file_exists(s.path("c.pid")));
   EXPECT_TRUE(file_exists(s.path("out.log")));  // created before, stays
   EXPECT_TRUE(children_of_test().empty());
-}
-
-TEST(Startup, HeldChildPidFileGivesStatus3AndStaysIntact) {
-  scratch s;
-  held_pidfile held(s.path("c.pid"), "12345\n");
-  invocation inv = s.run({"-p", "c.pid", "true"});
-  EXPECT_EQ(exit_code(inv), 3);
-  EXPECT_EQ(inv.err, "tavrun: process already running, pid: 12345\n");
-  EXPECT_EQ(read_file(s.path("c.pid")), "12345\n");
-  EXPECT_TRUE(children_of_test().empty());
-}
-
-TEST(Startup, HeldSupervisorPidFileGivesStatus3AndRemovesTheNewChildPidFile) {
-  scratch s;
-  held_pidfile held(s.path("s.pid"), "777\n");
-  invocation inv = s.run({"-p", "c.pid", "-P", "s.pid", "true"});
-  EXPECT_EQ(exit_code(inv), 3);
-  EXPECT_EQ(inv.err, "tavrun: process already running, pid: 777\n");
-  EXPECT_EQ(read_file(s.path("s.pid")), "777\n");
-  EXPECT_FALSE(file_exists(s.path("c.pid")));
 }
 
 bool nothing_left_running() {
@@ -157,7 +123,7 @@ TEST(Startup, FailedFirstLaunchWithARestartDelayIsShownButStands) {
   EXPECT_EQ(inv.err, "tavrun: /nonexistent/cmd: No such file or directory\n");
   pid_t supervisor = wait_pid_in(s.path("s.pid"));
   EXPECT_TRUE(pid_alive(supervisor));
-  kill(supervisor, SIGTERM);
+  signal_started(supervisor, SIGTERM);
   EXPECT_EQ(::exit_code(wait_exit(supervisor)), 1);
 }
 
@@ -176,13 +142,13 @@ TEST(Startup, ClosedStandardDescriptorsLoseNothing) {
   scratch s;
   std::string start = "cd " + s.dir + " && " + tavrun_bin() +
                       " -f -o out.log -p c.pid sh -c 'echo up; exec sleep 1000' <&- >&- 2>&-";
-  ASSERT_EQ(system(start.c_str()), 0);
+  ASSERT_EQ(run_shell(start), 0);
   pid_t child = wait_pid_in(s.path("c.pid"));
   ASSERT_TRUE(pid_alive(child));
   EXPECT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "up\n"; }));
   std::string again = "cd " + s.dir + " && " + tavrun_bin() + " -p c.pid true <&- >&- 2>&-";
-  EXPECT_EQ(WEXITSTATUS(system(again.c_str())), 3);
-  kill(child, SIGKILL);
+  EXPECT_EQ(::exit_code(run_shell(again)), 3);
+  signal_started(child, SIGKILL);
   EXPECT_TRUE(wait_until([&] { return !file_exists(s.path("c.pid")); }));
 }
 

@@ -37,16 +37,52 @@ void sleep_ms(long ms) {
   nanosleep(&ts, nullptr);
 }
 
-size_t count_fds(pid_t pid) {
+// What the process's descriptors point at, sorted, pipes counted apart.
+struct fd_sample {
+  std::vector<std::string> others;
+  int pipes = 0;
+};
+
+fd_sample sample_fds(pid_t pid) {
+  fd_sample sample;
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  size_t n = 0;
   if (DIR *d = opendir(dir.c_str())) {
-    while (struct dirent *e = readdir(d))
-      if (e->d_name[0] != '.') n++;
+    while (struct dirent *e = readdir(d)) {
+      char target[512];
+      ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+      if (e->d_name[0] == '.' || n <= 0) continue;  // closed since the listing
+      std::string t(target, (size_t)n);
+      if (t.compare(0, 5, "pipe:") == 0)
+        sample.pipes++;
+      else
+        sample.others.push_back(t);
+    }
     closedir(d);
   }
-  return n;
+  std::sort(sample.others.begin(), sample.others.end());
+  return sample;
 }
+
+// Counts the storm's completed children in a growing log, reading only
+// what was added since the last call.
+struct end_counter {
+  std::string path;
+  off_t offset = 0;
+  std::string carry;  // the end of the last read, in case a record mark straddles it
+  long ends = 0;
+  long count() {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return ends;
+    char buf[65536];
+    for (ssize_t n; (n = pread(fd, buf, sizeof buf, offset)) > 0; offset += n) {
+      std::string text = carry + std::string(buf, (size_t)n);
+      for (size_t p = text.find(":E:"); p != std::string::npos; p = text.find(":E:", p + 1)) ends++;
+      carry = text.substr(text.size() >= 2 ? text.size() - 2 : 0);
+    }
+    close(fd);
+    return ends;
+  }
+};
 
 // One child's records as parsed from the output file.
 struct child_block {
@@ -114,15 +150,27 @@ TEST(Stress, RestartStormLosesAndMergesNothing) {
     sups.push_back(wait_pid_in(s.path("s.pid")));
     ASSERT_GT(sups.back(), 0);
   }
-  // Sample the child pid files and the supervisors' descriptor counts while they run.
+  // Sample the child pid files and the supervisors' descriptors while they
+  // run. What a supervisor may hold is known from its command line: the
+  // standard streams on /dev/null, out.log, both pid files and their
+  // directory, the signalfd; and at most the current pipe's two ends.
   std::vector<std::vector<pid_t>> sampled(supervisors);
-  std::vector<size_t> fds_early(supervisors, 1000), fds_late(supervisors, 1000);
+  std::vector<end_counter> ends(supervisors);
+  std::vector<std::vector<std::string>> expected_fds(supervisors);
+  for (int i = 0; i < supervisors; i++) {
+    ends[i].path = dirs[i]->path("out.log");
+    const std::string &dir = dirs[i]->dir;
+    expected_fds[i] = {"/dev/null", "/dev/null", "/dev/null",      dir + "/out.log", dir + "/c.pid",
+                       dir + "/s.pid", dir,      dir, "anon_inode:[signalfd]"};
+    std::sort(expected_fds[i].begin(), expected_fds[i].end());
+  }
+  for (int i = 0; i < supervisors; i++)  // its set-up may still go on after the invoker returned
+    ASSERT_TRUE(wait_until([&] { return sample_fds(sups[i]).others == expected_fds[i]; }))
+        << "supervisor " << i << " never held just the expected descriptors";
+  long fd_samples = 0;
   auto children_so_far = [&] {
     long n = 0;
-    for (auto &d : dirs) {
-      std::string log = read_file(d->path("out.log"));
-      for (size_t p = log.find(":E:"); p != std::string::npos; p = log.find(":E:", p + 1)) n++;
-    }
+    for (end_counter &e : ends) n += e.count();
     return n;
   };
   int rounds = 0;
@@ -131,17 +179,19 @@ TEST(Stress, RestartStormLosesAndMergesNothing) {
         for (int i = 0; i < supervisors; i++) {
           std::string text = read_file(dirs[i]->path("c.pid"));
           if (!text.empty() && text.back() == '\n') sampled[i].push_back(atoi(text.c_str()));
-          size_t fds = count_fds(sups[i]);
-          if (rounds < 100) fds_early[i] = std::min(fds_early[i], fds);
-          fds_late[i] = rounds % 100 == 0 ? fds : std::min(fds_late[i], fds);
+          fd_sample fds = sample_fds(sups[i]);
+          EXPECT_EQ(fds.others, expected_fds[i]) << "supervisor " << i;
+          EXPECT_LE(fds.pipes, 2) << "supervisor " << i;
+          fd_samples++;
         }
         rounds++;
         sleep_ms(20);
-        return rounds % 25 == 0 && children_so_far() >= target_children;
+        return HasFailure() || (rounds % 25 == 0 && children_so_far() >= target_children);
       },
       60000 + target_children * 1500 / supervisors);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(reached) << children_so_far() << " of " << target_children;
-  for (pid_t sup : sups) kill(sup, SIGTERM);
+  for (pid_t sup : sups) signal_started(sup, SIGTERM);
 
   long children = 0, records = 0, bytes = 0;
   for (int i = 0; i < supervisors; i++) {
@@ -170,13 +220,13 @@ TEST(Stress, RestartStormLosesAndMergesNothing) {
       EXPECT_GE(it->second, last) << "pid file went back to " << pid;
       last = it->second;
     }
-    EXPECT_EQ(fds_late[i], fds_early[i]) << "descriptors of supervisor " << i;
   }
   report_count("restart storm supervisors", supervisors);
   report_count("restart storm children completed", children);
   report_count("restart storm records verified", records);
   report_count("restart storm bytes verified", bytes);
   report_count("child pid file samples", (long)rounds * supervisors);
+  report_count("descriptor samples, each exact", fd_samples);
 }
 
 enum phase { BEFORE_FORK, CHILD_RUNS, CHILD_EXITING, RESTART_SLEEP };
@@ -200,7 +250,7 @@ void sigterm_run(scratch &s, phase when, std::mt19937 &rng) {
     ASSERT_TRUE(wait_until([&] { return !pid_alive(child); }));
     sleep_ms(rng() % 600);
   }
-  ASSERT_EQ(kill(sup, SIGTERM), 0);
+  ASSERT_EQ(signal_started(sup, SIGTERM), 0);
   int status = wait_exit(sup);
   ASSERT_TRUE(WIFEXITED(status)) << "phase " << when << " status " << status;
   ASSERT_EQ(WEXITSTATUS(status), 1);
@@ -213,7 +263,7 @@ void sigterm_run(scratch &s, phase when, std::mt19937 &rng) {
     ASSERT_TRUE(wait_until([&] {
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }
-      return kill(pid, 0) == -1;
+      return !file_exists("/proc/" + std::to_string(pid));
     })) << "child "
         << pid << " outlived its supervisor, phase " << when;
   }
@@ -237,7 +287,7 @@ struct busy_cores {
   }
   ~busy_cores() {
     for (pid_t pid : pids) {
-      kill(pid, SIGKILL);
+      signal_started(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
   }
@@ -263,7 +313,7 @@ TEST(Stress, PidFilesNameTheirProcessesTheMomentTavrunReturns) {
         << "round " << round << ": s.pid held '" << supervisor_text << "'";
     ASSERT_EQ(comm_of(child), "sleep\n")
         << "round " << round << ": c.pid held '" << child_text << "'";
-    kill(supervisor, SIGTERM);
+    signal_started(supervisor, SIGTERM);
     ASSERT_EQ(exit_code(wait_exit(supervisor)), 1);
 
     invocation in_place = s.run({"sleep", "1000"});
@@ -366,7 +416,7 @@ TEST(Stress, ConcurrentStartsHaveExactlyOneWinner) {
         EXPECT_EQ(read_file("/proc/" + std::to_string(in_file) + "/comm"), "sleep\n");
       }
       EXPECT_EQ(read_file(s.path("x.pid")), recorded);
-      kill(supervisor, SIGTERM);
+      signal_started(supervisor, SIGTERM);
       EXPECT_EQ(exit_code(wait_exit(supervisor)), 1);
     }
   }
@@ -402,9 +452,9 @@ TEST(Stress, StoppedAndContinuedSupervisorLosesNothing) {
   pid_t sup = wait_pid_in(s.path("s.pid"));
   long stops = 0;
   while (pid_alive(sup)) {
-    if (kill(sup, SIGSTOP) == 0) stops++;
+    if (signal_started(sup, SIGSTOP) == 0) stops++;
     sleep_ms(15);
-    kill(sup, SIGCONT);
+    signal_started(sup, SIGCONT);
     sleep_ms(15);
   }
   EXPECT_EQ(exit_code(wait_exit(sup)), 1);

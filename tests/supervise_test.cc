@@ -83,18 +83,9 @@ TEST(Supervised, SigtermIsForwardedAndBothPidFilesGo) {
   ASSERT_TRUE(wait_until([&] { return file_exists(s.path("r")); }));
   EXPECT_EQ(report_value(read_file(s.path("r")), "pid"), std::to_string(child));
   EXPECT_EQ(proc_title(run.supervisor), probe_bin() + "[" + std::to_string(child) + "]");
-  ASSERT_EQ(kill(run.supervisor, SIGTERM), 0);
+  ASSERT_EQ(signal_started(run.supervisor, SIGTERM), 0);
   expect_clean_end(s, run);
   EXPECT_FALSE(pid_alive(child));
-}
-
-// A command that writes without pause never keeps a SIGTERM waiting.
-TEST(Supervised, SigtermStopsAFlood) {
-  scratch s;
-  supervised run = start(s, {"-o", "out.log", "yes"});
-  ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")).size() > 100000; }));
-  kill(run.supervisor, SIGTERM);
-  expect_clean_end(s, run);
 }
 
 // A stop waits for the command's shutdown and keeps its last words; the
@@ -106,7 +97,7 @@ TEST(Supervised, StopIsGraceful) {
                              "TERM; echo up; while :; do sleep 0.05; done"});
   pid_t child = wait_pid_in(s.path("c.pid"));
   ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "up\n"; }));
-  kill(run.supervisor, SIGTERM);
+  signal_started(run.supervisor, SIGTERM);
   ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "up\nstopping\n"; }));
   // Still shutting down, so still named.
   EXPECT_EQ(read_file(s.path("c.pid")), std::to_string(child) + "\n");
@@ -125,12 +116,12 @@ TEST(Supervised, CommandDeafToSigtermKeepsThePidFilesUntilKilled) {
   pid_t child = wait_pid_in(s.path("c.pid"));
   ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "up\n"; }));
   for (std::string heard : {"up\ndeaf\n", "up\ndeaf\ndeaf\n"}) {
-    kill(run.supervisor, SIGTERM);
+    signal_started(run.supervisor, SIGTERM);
     ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == heard; }));
   }
   EXPECT_TRUE(pid_alive(run.supervisor));
   EXPECT_EQ(read_file(s.path("c.pid")), std::to_string(child) + "\n");
-  kill(wait_pid_in(s.path("c.pid")), SIGKILL);
+  signal_started(wait_pid_in(s.path("c.pid")), SIGKILL);
   expect_clean_end(s, run);
   EXPECT_EQ(read_file(s.path("out.log")), "up\ndeaf\ndeaf\n");
 }
@@ -141,7 +132,7 @@ TEST(Supervised, PartialLineIsPassedOnWhenSigtermEndsSupervision) {
   supervised run =
       start(s, {"-o", "out.log", "sh", "-c", "printf 'whole\\npartial'; exec sleep 1000"});
   ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "whole\n"; }));
-  kill(run.supervisor, SIGTERM);
+  signal_started(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
   EXPECT_EQ(read_file(s.path("out.log")), "whole\npartial");
 }
@@ -156,7 +147,7 @@ void expect_write_warning_then_clean_stop(scratch &s, supervised &run, const cha
     return run.inv.err.find(warning) != std::string::npos;
   })) << run.inv.err;
   EXPECT_TRUE(pid_alive(run.supervisor));
-  kill(run.supervisor, SIGTERM);
+  signal_started(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
 }
 
@@ -189,7 +180,7 @@ TEST(Supervised, SinkFailuresNeverKillTheSupervisor) {
     scratch s;
     std::string cmd = "cd " + s.dir + " && " + tavrun_bin() + " -P s.pid " + chatter[0] + " " +
                       chatter[1] + " '" + chatter[2] + "' 2>invoker.err | head -n 3 >/dev/null";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_EQ(run_shell(cmd), 0);
     supervised run;
     run.inv.err_path = s.path("invoker.err");
     run.inv.out_path = s.path("none");
@@ -198,29 +189,30 @@ TEST(Supervised, SinkFailuresNeverKillTheSupervisor) {
   }
 }
 
-off_t file_size(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 // Rename-and-HUP rotation under a writer that never pauses, with a
 // relative -o and -c: every numbered line exactly once, whole, in order,
-// and the newest file holds the end.
+// and the newest file holds the end. The first round is also a reload
+// with no rename, which must keep what the file holds and append.
 TEST(Supervised, RotationWithSighupLosesNothing) {
   scratch s;
   ASSERT_EQ(mkdir(s.path("logs").c_str(), 0755), 0);
   supervised run =
       start(s, {"-c", "-H", "-o", "logs/out.log", "seq", "-f", "%010.0f", "1", "1000000000"});
   const int rotations = 24;
+  const off_t rotated_size = 400000, last_size = 4096;
   for (int r = 0; r < rotations; r++) {
     std::string live = s.path("logs/out.log");
-    ASSERT_TRUE(wait_until([&] { return file_size(live) >= 400000; })) << "rotation " << r;
+    if (r == 0) {
+      ASSERT_TRUE(wait_until([&] { return file_size(live) >= rotated_size / 2; }));
+      signal_started(run.supervisor, SIGHUP);
+    }
+    ASSERT_TRUE(wait_until([&] { return file_size(live) >= rotated_size; })) << "rotation " << r;
     ASSERT_EQ(rename(live.c_str(), (live + "." + std::to_string(r)).c_str()), 0);
-    kill(run.supervisor, SIGHUP);
+    signal_started(run.supervisor, SIGHUP);
     ASSERT_TRUE(wait_until([&] { return file_exists(live); })) << "rotation " << r;
   }
-  ASSERT_TRUE(wait_until([&] { return file_size(s.path("logs/out.log")) >= 4096; }));
-  kill(run.supervisor, SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return file_size(s.path("logs/out.log")) >= last_size; }));
+  signal_started(run.supervisor, SIGTERM);
   EXPECT_EQ(exit_code(wait_exit(run.supervisor)), 1);
   std::string all;
   for (int r = 0; r <= rotations; r++) {
@@ -241,7 +233,8 @@ TEST(Supervised, RotationWithSighupLosesNothing) {
   }
   snprintf(expected, sizeof expected, "%010zu\n", ++number);
   EXPECT_EQ(all.substr(at), std::string(expected).substr(0, all.size() - at));
-  EXPECT_GT(all.size(), 10u * 1000 * 1000);
+  // Each rotated file had reached its size before it was renamed.
+  EXPECT_GE(all.size(), (size_t)(rotations * rotated_size + last_size));
 }
 
 // A reopen that fails keeps the old file and tries again at the next SIGHUP.
@@ -251,7 +244,7 @@ TEST(Supervised, FailedReopenKeepsWritingTheOldFile) {
   supervised run = start(s, {"-c", "-H", "-o", "logs/out.log", chatter[0], chatter[1], chatter[2]});
   ASSERT_TRUE(wait_until([&] { return file_size(s.path("logs/out.log")) > 0; }));
   ASSERT_EQ(rename(s.path("logs").c_str(), s.path("gone").c_str()), 0);
-  kill(run.supervisor, SIGHUP);
+  signal_started(run.supervisor, SIGHUP);
   EXPECT_TRUE(wait_until([&] {
     s.refresh(&run.inv);
     return run.inv.err == "tavrun: open: No such file or directory\n";
@@ -259,9 +252,9 @@ TEST(Supervised, FailedReopenKeepsWritingTheOldFile) {
   off_t size = file_size(s.path("gone/out.log"));
   EXPECT_TRUE(wait_until([&] { return file_size(s.path("gone/out.log")) > size; }));
   ASSERT_EQ(mkdir(s.path("logs").c_str(), 0755), 0);
-  kill(run.supervisor, SIGHUP);
+  signal_started(run.supervisor, SIGHUP);
   EXPECT_TRUE(wait_until([&] { return file_size(s.path("logs/out.log")) > 0; }));
-  kill(run.supervisor, SIGTERM);
+  signal_started(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
 }
 
@@ -273,7 +266,7 @@ TEST(Supervised, StandardOutputHoldsNothingBack) {
     s.refresh(&run.inv);
     return run.inv.out == "early\n";
   }));
-  kill(run.supervisor, SIGTERM);
+  signal_started(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
 }
 
@@ -285,7 +278,7 @@ TEST(Supervised, RestartsWhateverTheStatusWithANewPidEachTime) {
   pid_t third = wait_new_pid_in(s.path("c.pid"), second);
   EXPECT_GT(third, 0);
   ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")).size() >= 12; }));
-  kill(run.supervisor, SIGTERM);
+  signal_started(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
   std::string log = read_file(s.path("out.log"));
   EXPECT_EQ(log.find_first_not_of("run\n"), std::string::npos) << log;
@@ -304,7 +297,7 @@ TEST(Supervised, TitleAndArgumentsStayExactAcrossRestarts) {
     pid = wait_new_pid_in(s.path("c.pid"), pid);
     ASSERT_GT(pid, 0);
   }
-  kill(run.supervisor, SIGTERM);
+  signal_started(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
   std::string lines = read_file(args_file);
   std::string one = "a b\t\t-c\t\xc3\xa9\n";
@@ -323,8 +316,8 @@ TEST(Supervised, SigtermDuringTheRestartSleepStartsNoNewChildAndSigchldSaysNothi
   // Reaped by the supervisor, which sleeps now with no child: a spurious
   // SIGCHLD says nothing.
   ASSERT_TRUE(wait_until([&] { return !file_exists("/proc/" + std::to_string(child)); }));
-  kill(run.supervisor, SIGCHLD);
-  kill(run.supervisor, SIGTERM);
+  signal_started(run.supervisor, SIGCHLD);
+  signal_started(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
   EXPECT_EQ(read_file(s.path("out.log")), "once\n");
   s.refresh(&run.inv);
@@ -341,7 +334,7 @@ TEST(Supervised, ChildThatClosesItsOutputIsStillWaitedFor) {
   ASSERT_TRUE(wait_until(
       [&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; }));
   EXPECT_TRUE(pid_alive(run.supervisor));
-  kill(child, SIGKILL);
+  signal_started(child, SIGKILL);
   expect_clean_end(s, run);
 }
 
@@ -354,21 +347,9 @@ TEST(Supervised, GrandchildHoldingThePipeKeepsTheCycleOpen) {
   ASSERT_TRUE(wait_until([&] { return !pid_alive(child); }));
   EXPECT_TRUE(pid_alive(run.supervisor));
   EXPECT_TRUE(file_exists(s.path("s.pid")));
-  kill(grandchild, SIGKILL);
+  signal_started(grandchild, SIGKILL);
   expect_clean_end(s, run);
   EXPECT_EQ(read_file(s.path("out.log")), "parent done\n");
-}
-
-// Some machines refuse any write to oom_score_adj, even from root.
-bool can_lower_oom_score() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open("/proc/self/oom_score_adj", O_WRONLY);
-    _exit(fd != -1 && write(fd, "-1000", 5) == 5 ? 0 : 1);
-  }
-  int status;
-  waitpid(pid, &status, 0);
-  return exit_code(status) == 0;
 }
 
 TEST(Supervised, AsNobodyTheChildSwitchesAndTheSupervisorKeepsRoot) {
@@ -383,6 +364,7 @@ TEST(Supervised, AsNobodyTheChildSwitchesAndTheSupervisorKeepsRoot) {
   std::string r = read_file(s.path("r"));
   std::string uid = std::to_string(pw->pw_uid);
   EXPECT_EQ(report_value(r, "uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  EXPECT_EQ(report_value(r, "regained"), "0");
   EXPECT_EQ(report_value(r, "pid"), std::to_string(child));
   EXPECT_EQ(proc_status(run.supervisor, "Uid"), "0\t0\t0\t0");
   // The pid files were made by root and stay root's.
@@ -390,12 +372,7 @@ TEST(Supervised, AsNobodyTheChildSwitchesAndTheSupervisorKeepsRoot) {
   ASSERT_EQ(stat(s.path("c.pid").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // The protection from the OOM killer is the supervisor's alone.
-  std::string own = read_file("/proc/self/oom_score_adj");
-  EXPECT_EQ(read_file("/proc/" + std::to_string(run.supervisor) + "/oom_score_adj"),
-            can_lower_oom_score() ? "-1000\n" : own);
-  EXPECT_EQ(read_file("/proc/" + std::to_string(child) + "/oom_score_adj"), own);
-  kill(run.supervisor, SIGTERM);
+  signal_started(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
 }
 
@@ -414,27 +391,38 @@ TEST(Supervised, FailedChildrenNeverWriteBufferedOutputAgain) {
     return run.inv.err.find("No such file or directory\n") !=
            run.inv.err.rfind("No such file or directory\n");
   }));
-  kill(run.supervisor, SIGTERM);
+  signal_started(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
   s.refresh(&run.inv);
   EXPECT_EQ(run.inv.out, "line\n");
 }
 
+// A second start against running holders: status 3 with the holder's
+// pid, and it truncates nothing, neither pid files nor the output file,
+// all created 0600.
 TEST(Supervised, SecondRunAgainstHeldPidFilesGetsTheHoldersPids) {
   scratch s;
-  supervised run = start(s, {"-p", "c.pid", "sleep", "1000"});
+  supervised run =
+      start(s, {"-p", "c.pid", "-o", "out.log", "sh", "-c", "echo first; exec sleep 1000"});
   pid_t child = wait_pid_in(s.path("c.pid"));
-  invocation again = s.run({"-p", "c.pid", "true"});
+  ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "first\n"; }));
+  for (const char *name : {"out.log", "c.pid", "s.pid"}) {
+    struct stat st;
+    ASSERT_EQ(stat(s.path(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  invocation again = s.run({"-o", "out.log", "-p", "c.pid", "true"});
   EXPECT_EQ(exit_code(again.status), 3);
   EXPECT_EQ(again.err, "tavrun: process already running, pid: " + std::to_string(child) + "\n");
-  invocation sup = s.run({"-p", "other.pid", "-P", "s.pid", "true"});
+  invocation sup = s.run({"-o", "out.log", "-p", "other.pid", "-P", "s.pid", "true"});
   EXPECT_EQ(exit_code(sup.status), 3);
   EXPECT_EQ(sup.err,
             "tavrun: process already running, pid: " + std::to_string(run.supervisor) + "\n");
   EXPECT_FALSE(file_exists(s.path("other.pid")));
   EXPECT_EQ(read_file(s.path("c.pid")), std::to_string(child) + "\n");
   EXPECT_EQ(read_file(s.path("s.pid")), std::to_string(run.supervisor) + "\n");
-  kill(run.supervisor, SIGTERM);
+  EXPECT_EQ(read_file(s.path("out.log")), "first\n");
+  signal_started(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
 }
 
@@ -446,7 +434,7 @@ TEST(Supervised, DashCRemovesRelativePidFilesFromTheRoot) {
   ssize_t n = readlink(("/proc/" + std::to_string(child) + "/cwd").c_str(), cwd, sizeof cwd - 1);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(cwd, (size_t)n), "/");
-  kill(run.supervisor, SIGTERM);
+  signal_started(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
 }
 
@@ -466,36 +454,45 @@ TEST(Supervised, StartedWithSigtermAndSigchldBlockedItStillReactsToBoth) {
   EXPECT_GT(wait_new_pid_in(s.path("c.pid"), first), 0);
   // The command gets the mask tavrun was started with.
   EXPECT_EQ(report_value(read_file(s.path("r")), "sigblk"), "0000000000014000");
-  kill(supervisor, SIGTERM);
+  signal_started(supervisor, SIGTERM);
   EXPECT_EQ(exit_code(wait_exit(supervisor)), 1);
   EXPECT_FALSE(file_exists(s.path("s.pid")));
 }
 
 // Race windows opened on purpose by a preloaded library (inject.cc).
 TEST(Supervised, SignalsInRaceWindowsAreNeverLost) {
+  enum then_what {
+    ENDS_BY_ITSELF,  // the injected signal alone ends the run
+    THREE_RUNS,      // three runs in out.log, then SIGTERM
+    FLOOD,           // out.log grows without pause, then SIGTERM
+    FLOOD_ROTATED,   // the same, renamed and reopened with SIGHUP first
+  };
   struct race {
     const char *moment;
     std::vector<std::string> args;
-    const char *log;  // out.log once the run has ended by itself, or nullptr
-    bool restarts;    // three runs, then SIGTERM
+    then_what then;
+    const char *log;  // out.log once the run has ended, or nullptr
     const char *err;  // the supervisor's standard error
   };
   const std::vector<std::string> run_again = {"-r",      "-p", "c.pid", "-o",
                                               "out.log", "sh", "-c",    "echo run"};
   const race races[] = {
-      {"term-after-pidfile", {"-p", "c.pid", "sleep", "1000"}, nullptr, false, ""},
+      {"term-after-pidfile", {"-p", "c.pid", "sleep", "1000"}, ENDS_BY_ITSELF, nullptr, ""},
       // Deaf to TERM, the command ends by itself; the stop still holds.
       {"term-before-read",
        {"-r", "-p", "c.pid", "-o", "out.log", "sh", "-c",
         "trap '' TERM; echo hi; sleep 0.3; echo bye"},
+       ENDS_BY_ITSELF,
        "hi\nbye\n",
-       false,
        ""},
       // Its exit is noticed all the same, so restarts follow.
-      {"zombie-at-fork", run_again, nullptr, true, ""},
+      {"zombie-at-fork", run_again, THREE_RUNS, nullptr, ""},
       // A transient failure is reported and retried after the delay.
-      {"fork-fails-once", run_again, nullptr, true,
+      {"fork-fails-once", run_again, THREE_RUNS, nullptr,
        "tavrun: fork: Resource temporarily unavailable\n"},
+      // A pipe that is never empty holds back neither a SIGTERM nor a SIGHUP.
+      {"slow-reads", {"-o", "out.log", "yes"}, FLOOD, nullptr, ""},
+      {"slow-reads", {"-H", "-o", "out.log", "yes"}, FLOOD_ROTATED, nullptr, ""},
   };
   std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
   for (const race &r : races) {
@@ -507,17 +504,24 @@ TEST(Supervised, SignalsInRaceWindowsAreNeverLost) {
     unsetenv("LD_PRELOAD");
     unsetenv("TAVRUN_INJECT");
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    if (r.restarts) {
-      EXPECT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "run\nrun\nrun\n"; }))
-          << r.moment;
-      kill(run.supervisor, SIGTERM);
+    std::string log = s.path("out.log");
+    if (r.then == THREE_RUNS) {
+      EXPECT_TRUE(wait_until([&] { return read_file(log) == "run\nrun\nrun\n"; })) << r.moment;
+    } else if (r.then != ENDS_BY_ITSELF) {
+      EXPECT_TRUE(wait_until([&] { return file_size(log) > 100000; })) << r.moment;
     }
+    if (r.then == FLOOD_ROTATED) {
+      ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+      signal_started(run.supervisor, SIGHUP);
+      EXPECT_TRUE(wait_until([&] { return file_size(log) > 0; })) << "SIGHUP held back";
+    }
+    if (r.then != ENDS_BY_ITSELF) signal_started(run.supervisor, SIGTERM);
     int status = wait_exit(run.supervisor);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << r.moment << ": " << status;
     EXPECT_FALSE(file_exists(s.path("s.pid"))) << r.moment;
     EXPECT_FALSE(file_exists(s.path("c.pid"))) << r.moment;
     if (r.log != nullptr) {
-      EXPECT_EQ(read_file(s.path("out.log")), r.log) << r.moment;
+      EXPECT_EQ(read_file(log), r.log) << r.moment;
     }
     s.refresh(&run.inv);
     EXPECT_EQ(run.inv.err, r.err) << r.moment;

@@ -77,12 +77,18 @@ class Syslog : public ::testing::Test {
     close(sock);
   }
 
-  // Runs tavrun in the helper; returns false if the namespace could not be made.
-  bool run(std::vector<std::string> args) {
+  // Runs tavrun in the helper, ignoring SIGHUP and SIGTERM the way nohup
+  // style wrappers start it if asked; returns false if the namespace could
+  // not be made.
+  bool run(std::vector<std::string> args, bool like_nohup = false) {
     args.insert(args.begin(), tavrun_bin());
     pid_t helper = fork();
     if (helper == 0) {
       if (!make_private_dev(sock)) _exit(SETUP_FAILED);
+      if (like_nohup) {
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+      }
       std::vector<char *> argv;
       for (std::string &a : args) argv.push_back(&a[0]);
       argv.push_back(nullptr);
@@ -91,6 +97,7 @@ class Syslog : public ::testing::Test {
       if (out == -1 || err == -1 || chdir(s.dir.c_str()) == -1) _exit(SETUP_FAILED + 1);
       dup2(out, 1);
       dup2(err, 2);
+      close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       execv(argv[0], argv.data());
       _exit(SETUP_FAILED + 2);
     }
@@ -127,6 +134,16 @@ class Syslog : public ::testing::Test {
 
 #define RUN_OR_SKIP(...) \
   if (!run(__VA_ARGS__)) GTEST_SKIP() << "cannot make a private mount namespace here"
+
+// Some machines refuse any write to oom_score_adj, even from root.
+bool can_lower_oom_score() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open("/proc/self/oom_score_adj", O_WRONLY);
+    _exit(fd != -1 && write(fd, "-1000", 5) == 5 ? 0 : 1);
+  }
+  return exit_code(wait_exit(pid)) == 0;
+}
 
 TEST_F(Syslog, DefaultsOneMessagePerLineWithTagPidAndPriority29) {
   RUN_OR_SKIP({"-S", "sh", "-c", "echo one; echo two; printf three"});
@@ -174,7 +191,7 @@ TEST_F(Syslog, NulByteCutsTheMessageButNotTheFile) {
 TEST_F(Syslog, TagSurvivesRestarts) {
   RUN_OR_SKIP({"-r", "-T", "svc", "-p", "c.pid", "sh", "-c", "echo $$"});
   std::vector<message> m = receive(3);
-  kill(supervisor, SIGTERM);
+  signal_started(supervisor, SIGTERM);
   expect_end();
   ASSERT_EQ(m.size(), 3u);
   for (const message &one : m) {
@@ -182,6 +199,34 @@ TEST_F(Syslog, TagSurvivesRestarts) {
     EXPECT_EQ(one.pid, supervisor);
   }
   EXPECT_NE(m[0].text, m[2].text);  // three different children
+}
+
+// A restarted child is forked once the supervisor holds everything it
+// will hold (the signalfd, the -H directory, the syslog socket, its OOM
+// protection): it must get none of it, and the invoker's ignored signals.
+TEST_F(Syslog, RestartedChildGetsTheInvokersSettingsAndNoneOfOurs) {
+  std::string report = s.path("r");
+  RUN_OR_SKIP({"-H", "-r", "-S", "-o", "out.log", "-p", "c.pid", probe_bin(), "report", report},
+              true);
+  pid_t first = wait_pid_in(s.path("c.pid"));
+  std::string r;
+  ASSERT_TRUE(wait_until([&] {
+    r = read_file(report);
+    std::string pid = report_value(r, "pid");
+    return pid != "<none>" && pid != std::to_string(first);
+  })) << "no restarted child";
+  EXPECT_EQ(report_value(r, "fds"), "0,1,2");
+  unsigned long long ignored = strtoull(proc_status(getpid(), "SigIgn").c_str(), nullptr, 16);
+  ignored |= 1ULL << (SIGHUP - 1) | 1ULL << (SIGTERM - 1);
+  char sigign[32];
+  snprintf(sigign, sizeof sigign, "%016llx", ignored);
+  EXPECT_EQ(report_value(r, "sigign"), sigign);
+  std::string own_oom = read_file("/proc/self/oom_score_adj");
+  EXPECT_EQ(report_value(r, "oom") + "\n", own_oom);
+  EXPECT_EQ(read_file("/proc/" + std::to_string(supervisor) + "/oom_score_adj"),
+            can_lower_oom_score() ? "-1000\n" : own_oom);
+  signal_started(supervisor, SIGTERM);
+  expect_end();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 # shellcheck source=tests/dist/lib.sh
 . "$(dirname "$0")/lib.sh"
 src=$1 bin=$2
+TAVRUN_BIN=$bin
 [ "$(id -u)" -eq 0 ] || skip "needs root"
 need start-stop-daemon
 need /lib/lsb/init-functions

@@ -2,12 +2,14 @@
 # Shared by the distribution tests: checks that count, a scratch directory,
 # bounded waits, and an end that kills what a test started, by pid.
 set -u
+# shellcheck source=scripts/signal_started.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/signal_started.sh"
 failures=0
 checks=0
 started_pids=""
 scratch=$(mktemp -d /tmp/tavrun-dist.XXXXXX)
 cleanup() {
-    for pid in $started_pids; do kill -KILL "$pid" 2>/dev/null; done
+    for pid in $started_pids; do signal_started KILL "$pid" 2>/dev/null; done
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -40,5 +42,3 @@ wait_for() {  # wait_for SECONDS COMMAND...: polls every 20 ms
         sleep 0.02
     done
 }
-alive() { kill -0 "$1" 2>/dev/null; }
-gone() { ! kill -0 "$1" 2>/dev/null; }

@@ -4,6 +4,7 @@
 # shellcheck source=tests/dist/lib.sh
 . "$(dirname "$0")/lib.sh"
 src=$1 bin=$2
+TAVRUN_BIN=$bin
 [ "$(id -u)" -eq 0 ] || skip "needs root"
 need logrotate
 log=$scratch/example.log
@@ -22,7 +23,7 @@ for round in 1 2; do
     check "logrotate succeeds ($round)" test $? -eq 0
     check "the supervisor reopens the file ($round)" wait_for 10 test -s "$log"
 done
-kill -TERM "$supervisor"
+signal_started TERM "$supervisor"
 check "supervisor ends" wait_for 10 gone "$supervisor"
 
 check "three files" test -s "$log.2" -a -s "$log.1" -a -s "$log"
