@@ -160,8 +160,9 @@ TEST(Stress, RestartStormLosesAndMergesNothing) {
   for (int i = 0; i < supervisors; i++) {
     ends[i].path = dirs[i]->path("out.log");
     const std::string &dir = dirs[i]->dir;
-    expected_fds[i] = {"/dev/null", "/dev/null", "/dev/null",      dir + "/out.log", dir + "/c.pid",
-                       dir + "/s.pid", dir,      dir, "anon_inode:[signalfd]"};
+    expected_fds[i] = {
+        "/dev/null",    "/dev/null", "/dev/null", dir + "/out.log",       dir + "/c.pid",
+        dir + "/s.pid", dir,         dir,         "anon_inode:[signalfd]"};
     std::sort(expected_fds[i].begin(), expected_fds[i].end());
   }
   for (int i = 0; i < supervisors; i++)  // its set-up may still go on after the invoker returned
@@ -287,8 +288,7 @@ struct busy_cores {
   }
   ~busy_cores() {
     for (pid_t pid : pids) {
-      signal_started(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      if (signal_started(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
     }
   }
 };
@@ -301,9 +301,9 @@ std::string comm_of(pid_t pid) {
 // PIDFile= or `kill $(cat file)` must find the processes already there.
 TEST(Stress, PidFilesNameTheirProcessesTheMomentTavrunReturns) {
   const int rounds = scaled(100);
+  scratch s;  // declared first, so it ends what a failed round left after the busy loops
   busy_cores busy;
   for (int round = 0; round < rounds; round++) {
-    scratch s;
     invocation sup = s.run({"-P", "s.pid", "-p", "c.pid", "sleep", "1000"});
     std::string supervisor_text = read_file(s.path("s.pid"));
     std::string child_text = read_file(s.path("c.pid"));
@@ -320,6 +320,8 @@ TEST(Stress, PidFilesNameTheirProcessesTheMomentTavrunReturns) {
     pid_t detached = detached_child();
     ASSERT_EQ(exit_code(in_place.status), 0) << in_place.err;
     ASSERT_EQ(comm_of(detached), "sleep\n") << "round " << round << ": not exec'd yet";
+    signal_started(detached, SIGKILL);
+    ASSERT_NE(wait_exit(detached), -1);
   }
   report_count("starts read at once, in each mode", rounds);
 }
