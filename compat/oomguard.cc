@@ -38,8 +38,9 @@ static int write_score(int score) {
 
 void oom_protect() {
   have_saved_score = read_score(&saved_score);
-  // Without CAP_SYS_RESOURCE the kernel refuses this, and the score stays.
-  if (have_saved_score) write_score(score_min);
+  // Below 0 needs CAP_SYS_RESOURCE, which some containers deny even to
+  // root; down to 0 is then as far as it goes.
+  if (have_saved_score && write_score(score_min) == -1 && saved_score > 0) write_score(0);
 }
 
 int oom_unprotect() {

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memcpy(&seed, data, 4);
   const uint8_t *input = data + 4;
   size_t input_len = size - 4;
-  logpar lp = {0, 5, 0, sink[0]};
+  logpar lp = {0, 5, 0, sink[0], false, false};
   bytes_read = 0;
   got_len = 0;
   size_t at = 0;

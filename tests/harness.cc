@@ -40,8 +40,8 @@ struct watchdog_state {
   void watch() {
     std::unique_lock<std::mutex> hold(lock);
     while (std::chrono::steady_clock::now() < deadline) changed.wait_until(hold, deadline);
-    fprintf(stderr, "watchdog: %s still running after %d s; ending what it started\n",
-            test.c_str(), WATCHDOG_SECONDS);
+    fprintf(stderr, "watchdog: %s still running after %d s; ending what it started\n", test.c_str(),
+            WATCHDOG_SECONDS);
     end_all_children();
     _exit(1);
   }
@@ -83,6 +83,21 @@ long now_ms() {
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 }  // namespace
+
+injected::injected(const char *moment) {
+  const char *asan = getenv("ASAN_OPTIONS");
+  asan_options_ = asan != nullptr ? asan : "";
+  setenv("LD_PRELOAD", INJECT_LIB, 1);
+  setenv("TAVRUN_INJECT", moment, 1);
+  // The sanitizer runtime need not come first once the library is ours.
+  setenv("ASAN_OPTIONS", (asan_options_ + ":verify_asan_link_order=0").c_str(), 1);
+}
+
+injected::~injected() {
+  unsetenv("LD_PRELOAD");
+  unsetenv("TAVRUN_INJECT");
+  setenv("ASAN_OPTIONS", asan_options_.c_str(), 1);
+}
 
 std::string tavrun_bin() {
   return TAVRUN_BIN;
@@ -242,7 +257,7 @@ scratch::~scratch() {
 }
 
 invocation scratch::run(const std::vector<std::string> &args, const sigset_t *blocked,
-                        bool pass_extra_fd) {
+                        bool pass_extra_fd, const sigset_t *ignored) {
   invocation inv;
   inv.out_path = path("invoker.out");
   inv.err_path = path("invoker.err");
@@ -268,6 +283,8 @@ invocation scratch::run(const std::vector<std::string> &args, const sigset_t *bl
     sigemptyset(&mask);
     if (blocked != nullptr) mask = *blocked;
     sigprocmask(SIG_SETMASK, &mask, nullptr);
+    for (int sig = 1; ignored != nullptr && sig < NSIG; sig++)
+      if (sigismember(ignored, sig) == 1) signal(sig, SIG_IGN);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -81,13 +81,24 @@ class scratch {
   // output and error to files, umask 022, no other descriptor (but an
   // extra one on the null device as EXTRA_FD if asked); waits for the
   // invoking process only.
+  // Signals in ignored start ignored, as some service managers leave them.
   invocation run(const std::vector<std::string> &args, const sigset_t *blocked = nullptr,
-                 bool pass_extra_fd = false);
+                 bool pass_extra_fd = false, const sigset_t *ignored = nullptr);
   // Looks the user up and gives it the directory, so a command running as
   // that user can write its reports there; nullptr if either fails.
   struct passwd *give_to(const char *user) const;
   // Re-reads the invoker's output files (detached processes may add to them).
   void refresh(invocation *inv) const;
+};
+
+// While it lives, tavrun runs with inject.cc preloaded, acting at moment.
+class injected {
+ public:
+  explicit injected(const char *moment);
+  ~injected();
+
+ private:
+  std::string asan_options_;
 };
 
 std::string tavrun_bin();

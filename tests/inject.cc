@@ -62,6 +62,13 @@ extern "C" ssize_t read(int fd, void *buf, size_t count) {
   return real<ssize_t (*)(int, void *, size_t)>("read")(fd, buf, count);
 }
 
+// The first forked child is killed on its way to the exec, as a SIGKILL
+// during a slow user lookup would.
+extern "C" int dup2(int old_fd, int new_fd) {
+  if (strcmp(mode, "die-before-exec") == 0 && getsid(0) != getpid()) raise(SIGKILL);
+  return real<int (*)(int, int)>("dup2")(old_fd, new_fd);
+}
+
 // The new child has already exited, unreaped, when fork returns; or the
 // supervisor's second fork, its first restart, fails once for want of
 // resources.

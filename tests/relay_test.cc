@@ -22,11 +22,25 @@
 
 namespace {
 
+// Waits for a forked child that is about to end; its exit code, or -1.
+int exit_code_of(pid_t pid) {
+  int status = 0;
+  for (int tries = 0; tries < 1000; tries++) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(10000);
+  }
+  if (pid > 1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return -1;
+}
+
 class Relay : public ::testing::Test {
  protected:
   int pipe_fds[2] = {-1, -1};
   int sink[2] = {-1, -1};  // sink[0] is the relay's output file
-  logpar lp = {0, 5, 0, -1};
+  logpar lp = {0, 5, 0, -1, false, false};
   std::vector<std::string> chunks;
 
   void SetUp() override {
@@ -153,11 +167,11 @@ TEST_F(Relay, FileGetsEveryByteWhileStdoutStopsAtNul) {
   int saved_stdout = dup(1);
   dup2(out[1], 1);
 
-  feed(std::string("a\0b\n", 4));      // output file set: nothing on stdout
-  logpar stdout_only = {0, 5, 1, -1};  // text: each line stops at its NUL
+  feed(std::string("a\0b\n", 4));                    // output file set: nothing on stdout
+  logpar stdout_only = {0, 5, 1, -1, false, false};  // text: each line stops at its NUL
   ASSERT_EQ(write(pipe_fds[1], "c\0d\ne\n", 6), 6);
   ASSERT_EQ(listen_child(pipe_fds[0], &stdout_only), LISTEN_MORE);
-  logpar dropped = {0, 5, 0, -1};  // -f without sinks: read and dropped
+  logpar dropped = {0, 5, 0, -1, false, false};  // -f without sinks: read and dropped
   memcpy(line_buf, "zz\n", 3);
   do_output(3, &dropped);
 
@@ -194,19 +208,23 @@ TEST_F(Relay, NewFileBetweenReadsGetsTheHeldPartialLine) {
   close(next[1]);
 }
 
-TEST(RelayWrite, FailedWriteIsReportedAndTheRelayGoesOn) {
+// A failed write is reported once for the whole failure streak.
+TEST(RelayWrite, FailedWritesAreReportedOnceAndTheRelayGoesOn) {
   bytes_read = 0;
-  logpar lp = {0, 5, 0, 1000};  // not an open descriptor
+  relay_new_output_file();
+  logpar lp = {0, 5, 0, 1000, false, false};  // not an open descriptor
   memcpy(line_buf, "x\n", 2);
   testing::internal::CaptureStderr();
   do_output(2, &lp);
+  do_output(2, &lp);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(": write: Bad file descriptor"), std::string::npos) << err;
+  EXPECT_EQ(err, std::string(program_invocation_short_name) + ": write: Bad file descriptor\n");
 }
 
-// A write cut short by the file size limit is continued; the rest then
-// fails with EFBIG and is reported, not silently dropped.
-TEST(RelayWrite, ShortWriteIsContinued) {
+// A write cut short by a full file is continued; the rest fails and is
+// reported. The torn line is ended before the next chunk, so no later
+// line is glued onto it.
+TEST(RelayWrite, ShortWriteIsContinuedAndATornLineIsEnded) {
   char path[] = "/tmp/tavrun-relay-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_NE(fd, -1);
@@ -218,23 +236,31 @@ TEST(RelayWrite, ShortWriteIsContinued) {
   if (pid == 0) {
     dup2(err_pipe[1], 2);
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = {10, 10};
+    relay_new_output_file();
+    struct rlimit lim = {10, RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &lim);
-    logpar lp = {0, 5, 0, fd};
+    logpar lp = {0, 5, 0, fd, false, false};
     memset(line_buf, 'q', 20);
-    do_output(20, &lp);
+    do_output(20, &lp);  // 10 bytes fit
+    memcpy(line_buf, "lost\n", 5);
+    do_output(5, &lp);  // the disk is still full
+    lim.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    memcpy(line_buf, "next\n", 5);
+    do_output(5, &lp);
     _exit(0);
   }
   close(err_pipe[1]);
-  int status;
-  waitpid(pid, &status, 0);
+  EXPECT_EQ(exit_code_of(pid), 0);
   char buf[256];
   ssize_t n = read(err_pipe[0], buf, sizeof buf);
   close(err_pipe[0]);
   std::string err(buf, n > 0 ? (size_t)n : 0);
-  EXPECT_EQ(lseek(fd, 0, SEEK_END), 10);
+  char file[64] = {};
+  EXPECT_EQ(pread(fd, file, sizeof file - 1, 0), 16);
   close(fd);
-  EXPECT_NE(err.find(": write: File too large"), std::string::npos) << err;
+  EXPECT_STREQ(file, "qqqqqqqqqq\nnext\n");
+  EXPECT_EQ(err, std::string(program_invocation_short_name) + ": write: File too large\n");
 }
 
 // Reference chunking: cut after each newline and whenever 4095 bytes are pending.

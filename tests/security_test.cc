@@ -1,4 +1,4 @@
-// What tavrun gives away and what it refuses: users, file modes, symlinks.
+// What tavrun refuses: planted symlinks, empty names, descriptors of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -27,6 +27,43 @@ TEST(Security, PidFileSymlinkInASharedDirectoryIsRefused) {
   EXPECT_EQ(sup.err, "tavrun: ppidfile ``shared/app.pid'': Too many levels of symbolic links\n");
   EXPECT_EQ(read_file(s.path("victim")), "precious\n");
   EXPECT_TRUE(children_of_test().empty());
+}
+
+// The service user may own the log's directory while the supervisor keeps
+// root's credentials: an output file planted as a link, to a file or
+// dangling into a place only root may write, is refused at the start and
+// at a -H reopen, which keeps the old file.
+TEST(Security, OutputFileLinkIsNeverFollowed) {
+  scratch s;
+  write_file(s.path("victim"), "precious\n");
+  ASSERT_EQ(mkdir(s.path("logs").c_str(), 0755), 0);
+  for (const char *target : {"victim", "nowhere"}) {
+    std::string link = s.path("logs/out.log");
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(s.path(target).c_str(), link.c_str()), 0);
+    invocation inv = s.run({"-o", "logs/out.log", "true"});
+    EXPECT_EQ(exit_code(inv.status), 7) << target;
+    EXPECT_EQ(inv.err, "tavrun: open: Too many levels of symbolic links\n") << target;
+  }
+  unlink(s.path("logs/out.log").c_str());
+  invocation inv = s.run({"-P", "s.pid", "-H", "-o", "logs/out.log", "sh", "-c",
+                          "while :; do echo x; sleep 0.01; done"});
+  ASSERT_EQ(exit_code(inv.status), 0) << inv.err;
+  pid_t supervisor = wait_pid_in(s.path("s.pid"));
+  std::string old_log = s.path("logs/old.log");
+  ASSERT_EQ(rename(s.path("logs/out.log").c_str(), old_log.c_str()), 0);
+  ASSERT_EQ(symlink(s.path("victim").c_str(), s.path("logs/out.log").c_str()), 0);
+  signal_started(supervisor, SIGHUP);
+  EXPECT_TRUE(wait_until([&] {
+    s.refresh(&inv);
+    return inv.err == "tavrun: open: Too many levels of symbolic links\n";
+  })) << inv.err;
+  off_t size = file_size(old_log);
+  EXPECT_TRUE(wait_until([&] { return file_size(old_log) > size; }));
+  signal_started(supervisor, SIGTERM);
+  EXPECT_EQ(exit_code(wait_exit(supervisor)), 1);
+  EXPECT_EQ(read_file(s.path("victim")), "precious\n");
+  EXPECT_FALSE(file_exists(s.path("nowhere")));
 }
 
 TEST(Security, EmptyStringsGetTheirOwnMessages) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,30 +66,45 @@ TEST(Startup, FailingStartsAreReportedByTheInvoker) {
     int status;
     const char *err;
     const char *log;  // out.log afterwards, or nullptr when there is none
+    const char *how;  // "", "SIGCHLD ignored" by the invoker, or a moment of inject.cc
   };
   const char *missing = "tavrun: /nonexistent/cmd: No such file or directory\n";
+  const std::vector<std::string> logged = {"-P",      "s.pid",           "-p", "c.pid", "-o",
+                                           "out.log", "/nonexistent/cmd"};
   const failing_start cases[] = {
-      {{"-f", "/nonexistent/cmd"}, 1, missing, nullptr},
-      {{"-P", "s.pid", "-p", "c.pid", "-o", "out.log", "/nonexistent/cmd"}, 1, missing, missing},
-      {{"-f", "-o", "out.log", "-m", "1", "/nonexistent/cmd"}, 1, missing, ""},
+      {{"-f", "/nonexistent/cmd"}, 1, missing, nullptr, ""},
+      {logged, 1, missing, missing, ""},
+      // The kernel must not reap the failed child behind the supervisor's back.
+      {logged, 1, missing, missing, "SIGCHLD ignored"},
+      {{"-f", "-o", "out.log", "-m", "1", "/nonexistent/cmd"}, 1, missing, "", ""},
       {{"-u", "no_such_user_here", "true"},
        1,
        "tavrun: unknown user: no_such_user_here\n",
-       nullptr},
+       nullptr,
+       ""},
       {{"-f", "-p", "c.pid", "-u", "no_such_user_here", "true"},
        1,
        "tavrun: unknown user: no_such_user_here\n",
-       nullptr},
-      {{"-u", "", "true"}, 1, "tavrun: unknown user: \n", nullptr},
-      {{""}, 1, "tavrun: : No such file or directory\n", nullptr},
+       nullptr,
+       ""},
+      {{"-u", "", "true"}, 1, "tavrun: unknown user: \n", nullptr, ""},
+      {{""}, 1, "tavrun: : No such file or directory\n", nullptr, ""},
       {{"-P", "full/s.pid", "-p", "full/c.pid", "sleep", "100"},
        2,
        "tavrun: ppidfile ``full/s.pid'': No space left on device\n",
-       nullptr},
+       nullptr,
+       ""},
       {{"-r", "-p", "full/c.pid", "sleep", "100"},
        2,
        "tavrun: pidfile ``full/c.pid'': No space left on device\n",
-       nullptr},
+       nullptr,
+       ""},
+      // Killed before its exec, the first child never ran the command.
+      {{"-P", "s.pid", "-p", "c.pid", "sleep", "100"},
+       1,
+       "tavrun: the command did not start\n",
+       nullptr,
+       "die-before-exec"},
   };
   for (const failing_start &c : cases) {
     scratch s;
@@ -102,7 +118,15 @@ TEST(Startup, FailingStartsAreReportedByTheInvoker) {
       ADD_FAILURE() << "cannot mount a private tmpfs for: " << shown;
       continue;
     }
-    invocation inv = s.run(c.args);
+    shown += c.how;
+    sigset_t ignored;
+    sigemptyset(&ignored);
+    if (strcmp(c.how, "SIGCHLD ignored") == 0) sigaddset(&ignored, SIGCHLD);
+    invocation inv;
+    {
+      injected moment(strchr(c.how, ' ') == nullptr ? c.how : "");
+      inv = s.run(c.args, nullptr, false, &ignored);
+    }
     EXPECT_EQ(exit_code(inv), c.status) << shown;
     EXPECT_EQ(inv.err, c.err) << shown;
     EXPECT_TRUE(nothing_left_running()) << shown;

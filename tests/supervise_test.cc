@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,10 +21,10 @@ struct supervised {
 };
 
 // Starts tavrun with -P s.pid; the supervisor is the test's detached child.
-supervised start(scratch &s, std::vector<std::string> args) {
+supervised start(scratch &s, std::vector<std::string> args, const sigset_t *ignored = nullptr) {
   supervised run;
   args.insert(args.begin(), {"-P", s.path("s.pid")});
-  run.inv = s.run(args);
+  run.inv = s.run(args, nullptr, false, ignored);
   EXPECT_EQ(exit_code(run.inv.status), 0) << run.inv.err;
   // The invoker returns once the first launch is settled: it is there.
   run.supervisor = detached_child();
@@ -338,7 +339,10 @@ TEST(Supervised, ChildThatClosesItsOutputIsStillWaitedFor) {
   expect_clean_end(s, run);
 }
 
-TEST(Supervised, GrandchildHoldingThePipeKeepsTheCycleOpen) {
+// Without a stop, a background process holding the pipe keeps the cycle
+// open; a stop ends it, and what the command left in its process group
+// gets the SIGTERM too.
+TEST(Supervised, GrandchildHoldingThePipeKeepsTheCycleOpenUntilAStop) {
   scratch s;
   supervised run = start(s, {"-p", "c.pid", "-o", "out.log", "sh", "-c",
                              "sleep 1000 & echo $! > gc.pid; echo parent done"});
@@ -347,9 +351,84 @@ TEST(Supervised, GrandchildHoldingThePipeKeepsTheCycleOpen) {
   ASSERT_TRUE(wait_until([&] { return !pid_alive(child); }));
   EXPECT_TRUE(pid_alive(run.supervisor));
   EXPECT_TRUE(file_exists(s.path("s.pid")));
-  signal_started(grandchild, SIGKILL);
+  signal_started(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
   EXPECT_EQ(read_file(s.path("out.log")), "parent done\n");
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(grandchild); }));
+}
+
+// A stopped command that left a background process holding the pipe:
+// its last words are kept, the stop ends once it has ended, and a
+// background writer neither keeps the supervisor nor outlives the stop.
+TEST(Supervised, StopEndsOnceTheCommandHasEndedWhateverHoldsThePipe) {
+  struct leftover {
+    const char *script;
+    const char *log;
+  };
+  const leftover cases[] = {
+      {"sleep 1000 & echo $! > bg.pid; trap 'echo last words; exit 0' TERM; echo up; "
+       "while :; do sleep 0.05; done",
+       "up\nlast words\n"},
+      {"(while :; do echo bg; sleep 0.01; done) & echo $! > bg.pid; echo up; exec sleep 1000",
+       nullptr},
+  };
+  for (const leftover &c : cases) {
+    scratch s;
+    supervised run = start(s, {"-p", "c.pid", "-o", "out.log", "sh", "-c", c.script});
+    pid_t background = wait_pid_in(s.path("bg.pid"));
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(s.path("out.log")).find("up\n") != std::string::npos; }));
+    signal_started(run.supervisor, SIGTERM);
+    expect_clean_end(s, run);
+    if (c.log != nullptr) {
+      EXPECT_EQ(read_file(s.path("out.log")), c.log);
+    }
+    EXPECT_TRUE(wait_until([&] { return !pid_alive(background); })) << c.script;
+  }
+}
+
+// A sink that stops reading holds back no signal: the SIGTERM reaches the
+// command at once; once the sink reads again, everything arrives and the
+// supervisor leaves, pid files removed.
+TEST(Supervised, StalledSinkHoldsBackNoSignal) {
+  for (bool to_stdout : {false, true}) {
+    scratch s;
+    std::string fifo = s.path("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(reader, -1);
+    std::string how = to_stdout ? "standard output" : "-o";
+    if (to_stdout) {
+      ASSERT_EQ(run_shell("cd " + s.dir + " && " + tavrun_bin() +
+                          " -P s.pid -p c.pid yes 2>invoker.err >out.fifo"),
+                0);
+    } else {
+      invocation inv = s.run({"-P", "s.pid", "-p", "c.pid", "-o", "out.fifo", "yes"});
+      ASSERT_EQ(exit_code(inv.status), 0) << inv.err;
+    }
+    pid_t supervisor = wait_pid_in(s.path("s.pid"));
+    pid_t child = wait_pid_in(s.path("c.pid"));
+    // The FIFO is full (sixteen pages of nearly whole chunks) and nobody reads it.
+    int queued = 0;
+    ASSERT_TRUE(wait_until([&] {
+      return ioctl(reader, FIONREAD, &queued) == 0 && queued >= 60000 && pid_alive(child);
+    })) << how;
+    signal_started(supervisor, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return !pid_alive(child); })) << how << ": SIGTERM held back";
+    EXPECT_TRUE(pid_alive(supervisor)) << how;
+    ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+    close(reader);
+    EXPECT_EQ(exit_code(wait_exit(supervisor)), 1) << how;
+    EXPECT_FALSE(file_exists(s.path("s.pid"))) << how;
+    EXPECT_FALSE(file_exists(s.path("c.pid"))) << how;
+    EXPECT_GE(got.size(), 60000u) << how;
+    EXPECT_EQ(got.find_first_not_of("y\n"), std::string::npos) << how;
+    EXPECT_EQ(got.find("yy"), std::string::npos) << how;
+    EXPECT_EQ(got.back(), '\n') << how;
+  }
 }
 
 TEST(Supervised, AsNobodyTheChildSwitchesAndTheSupervisorKeepsRoot) {
@@ -471,39 +550,43 @@ TEST(Supervised, SignalsInRaceWindowsAreNeverLost) {
     const char *moment;
     std::vector<std::string> args;
     then_what then;
-    const char *log;  // out.log once the run has ended, or nullptr
-    const char *err;  // the supervisor's standard error
+    const char *log;    // out.log once the run has ended, or nullptr
+    const char *err;    // the supervisor's standard error
+    bool chld_ignored;  // by the invoker, as some service managers leave it
   };
   const std::vector<std::string> run_again = {"-r",      "-p", "c.pid", "-o",
                                               "out.log", "sh", "-c",    "echo run"};
   const race races[] = {
-      {"term-after-pidfile", {"-p", "c.pid", "sleep", "1000"}, ENDS_BY_ITSELF, nullptr, ""},
+      {"term-after-pidfile", {"-p", "c.pid", "sleep", "1000"}, ENDS_BY_ITSELF, nullptr, "", false},
       // Deaf to TERM, the command ends by itself; the stop still holds.
       {"term-before-read",
        {"-r", "-p", "c.pid", "-o", "out.log", "sh", "-c",
         "trap '' TERM; echo hi; sleep 0.3; echo bye"},
        ENDS_BY_ITSELF,
        "hi\nbye\n",
-       ""},
-      // Its exit is noticed all the same, so restarts follow.
-      {"zombie-at-fork", run_again, THREE_RUNS, nullptr, ""},
+       "",
+       false},
+      // Its exit is noticed all the same, so restarts follow, even when
+      // the invoker left SIGCHLD ignored.
+      {"zombie-at-fork", run_again, THREE_RUNS, nullptr, "", false},
+      {"zombie-at-fork", run_again, THREE_RUNS, nullptr, "", true},
       // A transient failure is reported and retried after the delay.
       {"fork-fails-once", run_again, THREE_RUNS, nullptr,
-       "tavrun: fork: Resource temporarily unavailable\n"},
+       "tavrun: fork: Resource temporarily unavailable\n", false},
       // A pipe that is never empty holds back neither a SIGTERM nor a SIGHUP.
-      {"slow-reads", {"-o", "out.log", "yes"}, FLOOD, nullptr, ""},
-      {"slow-reads", {"-H", "-o", "out.log", "yes"}, FLOOD_ROTATED, nullptr, ""},
+      {"slow-reads", {"-o", "out.log", "yes"}, FLOOD, nullptr, "", false},
+      {"slow-reads", {"-H", "-o", "out.log", "yes"}, FLOOD_ROTATED, nullptr, "", false},
   };
-  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
   for (const race &r : races) {
     scratch s;
-    setenv("LD_PRELOAD", INJECT_LIB, 1);
-    setenv("TAVRUN_INJECT", r.moment, 1);
-    setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
-    supervised run = start(s, r.args);
-    unsetenv("LD_PRELOAD");
-    unsetenv("TAVRUN_INJECT");
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    sigset_t ignored;
+    sigemptyset(&ignored);
+    if (r.chld_ignored) sigaddset(&ignored, SIGCHLD);
+    supervised run;
+    {
+      injected moment(r.moment);
+      run = start(s, r.args, &ignored);
+    }
     std::string log = s.path("out.log");
     if (r.then == THREE_RUNS) {
       EXPECT_TRUE(wait_until([&] { return read_file(log) == "run\nrun\nrun\n"; })) << r.moment;

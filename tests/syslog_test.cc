@@ -78,8 +78,8 @@ class Syslog : public ::testing::Test {
   }
 
   // Runs tavrun in the helper, ignoring SIGHUP and SIGTERM the way nohup
-  // style wrappers start it if asked; returns false if the namespace could
-  // not be made.
+  // style wrappers start it, and with an OOM score of 500, if asked;
+  // returns false if the namespace could not be made.
   bool run(std::vector<std::string> args, bool like_nohup = false) {
     args.insert(args.begin(), tavrun_bin());
     pid_t helper = fork();
@@ -88,6 +88,9 @@ class Syslog : public ::testing::Test {
       if (like_nohup) {
         signal(SIGHUP, SIG_IGN);
         signal(SIGTERM, SIG_IGN);
+        int oom = open("/proc/self/oom_score_adj", O_WRONLY);
+        if (oom == -1 || write(oom, "500", 3) != 3) _exit(SETUP_FAILED + 3);
+        close(oom);
       }
       std::vector<char *> argv;
       for (std::string &a : args) argv.push_back(&a[0]);
@@ -134,16 +137,6 @@ class Syslog : public ::testing::Test {
 
 #define RUN_OR_SKIP(...) \
   if (!run(__VA_ARGS__)) GTEST_SKIP() << "cannot make a private mount namespace here"
-
-// Some machines refuse any write to oom_score_adj, even from root.
-bool can_lower_oom_score() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open("/proc/self/oom_score_adj", O_WRONLY);
-    _exit(fd != -1 && write(fd, "-1000", 5) == 5 ? 0 : 1);
-  }
-  return exit_code(wait_exit(pid)) == 0;
-}
 
 TEST_F(Syslog, DefaultsOneMessagePerLineWithTagPidAndPriority29) {
   RUN_OR_SKIP({"-S", "sh", "-c", "echo one; echo two; printf three"});
@@ -221,10 +214,9 @@ TEST_F(Syslog, RestartedChildGetsTheInvokersSettingsAndNoneOfOurs) {
   char sigign[32];
   snprintf(sigign, sizeof sigign, "%016llx", ignored);
   EXPECT_EQ(report_value(r, "sigign"), sigign);
-  std::string own_oom = read_file("/proc/self/oom_score_adj");
-  EXPECT_EQ(report_value(r, "oom") + "\n", own_oom);
-  EXPECT_EQ(read_file("/proc/" + std::to_string(supervisor) + "/oom_score_adj"),
-            can_lower_oom_score() ? "-1000\n" : own_oom);
+  EXPECT_EQ(report_value(r, "oom"), "500");
+  // The protection is the supervisor's alone: 0, or -1000 where allowed.
+  EXPECT_LE(atoi(read_file("/proc/" + std::to_string(supervisor) + "/oom_score_adj").c_str()), 0);
   signal_started(supervisor, SIGTERM);
   expect_end();
 }

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -26,58 +27,80 @@
 #include "proctitle.h"
 #include "usercontext.h"
 
-volatile sig_atomic_t child_pid = -1;
-volatile sig_atomic_t child_exited;
-volatile sig_atomic_t stop_requested;
-
 static run_config config;
-static int output_fd = -1;
 // Where a relative output file was first opened, for reopening it after
 // -c; AT_FDCWD otherwise.
 static int output_dir_fd = AT_FDCWD;
 static pidfh child_pidfh = no_pidfh;
 static pidfh supervisor_pidfh = no_pidfh;
-static int child_pipe[2] = {-1, -1};
-static logpar lp = {0, 0, 0, -1};
 
-// The mask tavrun was started with, restored for the command. The
-// supervisor keeps held_set blocked everywhere but at its one wait point,
-// whose mask is wait_mask: the start-up mask with our signals open and
-// the two that a failing sink raises still blocked.
+// The mask tavrun was started with and the invoker's SIGCHLD action, both
+// given back to every command. held_set is blocked from before the detach
+// for the supervisor's whole life: its signals are read from a signalfd at
+// the one wait point, and SIGPIPE and SIGXFSZ are never delivered, so a
+// sink that goes away or a file-size limit fails the write instead.
 static sigset_t saved_mask;
-static sigset_t wait_mask;
 static sigset_t held_set;
-// The invoker's dispositions, given back to every command.
-static struct sigaction saved_term_action, saved_chld_action, saved_hup_action;
-static bool catchers_installed;
-
-// Set by the catchers, read and cleared by the main flow.
-static volatile sig_atomic_t chld_caught;
-static volatile sig_atomic_t reopen_requested;
+static struct sigaction saved_chld_action;
+static bool chld_action_changed;
 
 // The readiness pipe's write end, held by the detached process until the
 // first launch is settled; the invoker waits for its end of file. The
-// first forked child reports a failed launch to the supervisor through
-// launch_report, whose end of file means the exec happened.
+// first forked child reports to the supervisor through launch_report: a
+// marker byte just before its exec, a failure record if it failed.
 static int ready_fd = -1;
 static int launch_report[2] = {-1, -1};
+static bool in_forked_child;
 static bool stderr_in_pipe;
 
 // A failure record: one byte, the invoker's exit status, then the message.
 constexpr size_t REPORT_MAX = 1024;
+constexpr char EXEC_MARKER = '\x7f';
 
 static const char login_defs_file[] = "/etc/login.defs";
+
+// The current cycle: one child and the pipe its output comes through.
+struct cycle {
+  pid_t child;        // -1: none (before the first fork, or a failed one)
+  int pipe[2];        // -1 when closed
+  bool output_open;   // the pipe has not ended
+  bool reaped;        // the child has ended and was reaped
+  bool draining;      // stopped and reaped: only what the pipe held then
+  size_t drain_left;  // bytes of it still to relay
+};
+
+// Everything the supervisor holds while its loop runs.
+struct supervision {
+  int signal_fd;
+  logpar lp;            // the sinks
+  bool stopping;        // SIGTERM came: no restart, the end once the child is gone
+  bool ending;          // leave once the sinks have had everything
+  bool reopen_wanted;   // SIGHUP with -H, done between two chunks
+  long restart_at;      // monotonic ms of the next launch, or -1
+  pid_t service_group;  // the process group the command runs in
+  cycle now;
+};
+
+static supervision sv = {-1, {0, 0, 0, -1, false, false},          false, false, false, -1,
+                         -1, {-1, {-1, -1}, false, true, false, 0}};
 
 // Code that only start-up, the invoker or a forked child runs is marked
 // gnu::cold: the linker groups it apart from what the waiting supervisor
 // runs, so fewer pages of the program stay resident in the supervisor.
 
+// What the command left in its process group belongs to the service being
+// stopped; a daemon that went to a session of its own is not touched.
+static void end_service_group() {
+  if (sv.stopping && sv.service_group > 1) kill(-sv.service_group, SIGTERM);
+}
+
 [[noreturn]] static void cleanup_and_exit() {
   // Bytes already read from the child are never dropped.
-  flush_held_output(&lp);
-  close(output_fd);
-  close(child_pipe[0]);
-  close(child_pipe[1]);
+  flush_held_output(&sv.lp);
+  end_service_group();
+  close(sv.lp.output_fd);
+  close(sv.now.pipe[0]);
+  close(sv.now.pipe[1]);
   if (config.use_syslog) closelog();
   // Results ignored: the files may already be gone, and we are leaving anyway.
   pidfile_remove(&child_pidfh);
@@ -96,6 +119,16 @@ static const char login_defs_file[] = "/etc/login.defs";
     len += (size_t)snprintf(buf + len, REPORT_MAX - len, ": %s", strerror(errnum));
   if (len > REPORT_MAX - 2) len = REPORT_MAX - 2;
   buf[len++] = '\n';
+  return len;
+}
+
+[[gnu::cold, gnu::format(printf, 4, 5)]] static size_t make_report(char *buf, int status,
+                                                                   int errnum, const char *fmt,
+                                                                   ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  size_t len = format_report(buf, status, errnum, fmt, ap);
+  va_end(ap);
   return len;
 }
 
@@ -135,7 +168,7 @@ static size_t read_record(int fd, char *record) {
   va_start(ap, fmt);
   size_t len = format_report(record, status, errnum, fmt, ap);
   va_end(ap);
-  int waiter = child_pid == 0 ? launch_report[1] : ready_fd;
+  int waiter = in_forked_child ? launch_report[1] : ready_fd;
   if (waiter != -1) write_all(waiter, record, len);
   if (waiter == -1 || stderr_in_pipe) write_all(2, record + 1, len - 1);
 }
@@ -156,12 +189,27 @@ static size_t read_record(int fd, char *record) {
   }
 }
 
-static const int output_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+// A final symbolic link is never followed: the supervisor keeps root's
+// credentials while the command's user may own the log's directory.
+static const int output_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+
+// Anything but a regular file (a FIFO, a socket, a terminal) may stall.
+static bool may_stall(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// The output file's open file description is ours alone (close-on-exec,
+// never inherited), so it may be non-blocking; standard output is not.
+static void set_output_file_waits(int fd) {
+  sv.lp.output_waits = may_stall(fd);
+  if (sv.lp.output_waits) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 [[gnu::cold]] static void open_output_file() {
   if (config.output_file == nullptr) return;
-  output_fd = open(config.output_file, output_flags, 0600);
-  if (output_fd == -1) err(ST_OUTPUT, "open");
+  sv.lp.output_fd = open(config.output_file, output_flags, 0600);
+  if (sv.lp.output_fd == -1) err(ST_OUTPUT, "open");
   if (config.reopen_on_hup && config.output_file[0] != '/') {
     output_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (output_dir_fd == -1) err(ST_OUTPUT, "open");
@@ -169,17 +217,20 @@ static const int output_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 }
 
 // Between two chunks: what was relayed before is in the old file, what
-// comes next goes to the new one. A failure keeps the old file.
+// comes next goes to the new one. A failure keeps the old file; a FIFO
+// with no reader fails at once instead of blocking.
 static void reopen_output_file() {
-  reopen_requested = 0;
-  if (output_fd == -1) return;
-  int fd = openat(output_dir_fd, config.output_file, output_flags, 0600);
+  sv.reopen_wanted = false;
+  if (sv.lp.output_fd == -1) return;
+  int fd = openat(output_dir_fd, config.output_file, output_flags | O_NONBLOCK, 0600);
   if (fd == -1) {
     warn("open");
     return;
   }
-  close(output_fd);
-  output_fd = lp.output_fd = fd;
+  close(sv.lp.output_fd);
+  sv.lp.output_fd = fd;
+  set_output_file_waits(fd);
+  relay_new_output_file();
 }
 
 [[gnu::cold]] static void open_child_pidfile() {
@@ -231,10 +282,30 @@ static void reopen_output_file() {
 // waiting, reports it with the given status.
 #define detached_fail(status, ...) (report_failure(status, errno, __VA_ARGS__), cleanup_and_exit())
 
+// Signals the terminal sends to the invoker's whole job. Until it has a
+// session of its own the detached process is still in that job: they are
+// held across the fork and those that came meanwhile are dropped, so a
+// Ctrl-C right after the start stops the invoker, not the service.
+[[gnu::cold]] static void leave_the_job(const sigset_t *job_signals, const sigset_t *mask) {
+  if (setsid() == -1) detached_fail(ST_FAILURE, "daemon");
+  struct timespec zero = {0, 0};
+  sigset_t dropped = *job_signals;
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sigismember(mask, sig)) sigdelset(&dropped, sig);
+  while (sigtimedwait(&dropped, nullptr, &zero) > 0) {
+  }
+  sigprocmask(SIG_SETMASK, mask, nullptr);
+}
+
 // Our own detach: unlike daemon(), the invoker learns how the start went.
 static void detach() {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) == -1) detached_fail(ST_FAILURE, "daemon");
+  sigset_t job_signals, mask;
+  sigemptyset(&job_signals);
+  static const int from_the_terminal[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP};
+  for (int sig : from_the_terminal) sigaddset(&job_signals, sig);
+  sigprocmask(SIG_BLOCK, &job_signals, &mask);
   pid_t pid = fork();
   if (pid == -1) detached_fail(ST_FAILURE, "daemon");
   if (pid > 0) {
@@ -243,7 +314,7 @@ static void detach() {
   }
   close(ready[0]);
   ready_fd = ready[1];
-  if (setsid() == -1) detached_fail(ST_FAILURE, "daemon");
+  leave_the_job(&job_signals, &mask);
   if (!config.keep_cwd && chdir("/") == -1) detached_fail(ST_FAILURE, "daemon");
   if (!config.keep_stdio) {
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -267,7 +338,8 @@ static void release_invoker() {
 
 static bool wants_supervision() {
   return config.use_syslog || config.child_pidfile != nullptr ||
-         config.supervisor_pidfile != nullptr || config.restart_delay_secs != 0 || output_fd != -1;
+         config.supervisor_pidfile != nullptr || config.restart_delay_secs != 0 ||
+         sv.lp.output_fd != -1;
 }
 
 [[gnu::cold]] static void assume_user(const char *user) {
@@ -277,24 +349,20 @@ static bool wants_supervision() {
     launch_fail(ST_FAILURE, 0, "failed to set user environment");
 }
 
-// In a forked child our catchers give way to the invoker's dispositions
-// before the mask opens: a SIGTERM forwarded before the exec then does to
-// the child what it would do to the command.
+// The command gets the invoker's SIGCHLD action and mask; every other
+// disposition was never changed.
 [[gnu::cold]] static void restore_signals() {
-  if (catchers_installed) {
-    sigaction(SIGTERM, &saved_term_action, nullptr);
-    sigaction(SIGCHLD, &saved_chld_action, nullptr);
-    if (config.reopen_on_hup) sigaction(SIGHUP, &saved_hup_action, nullptr);
-  }
+  if (chld_action_changed) sigaction(SIGCHLD, &saved_chld_action, nullptr);
   if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) == -1)
     launch_fail(ST_FAILURE, errno, "sigprogmask");
 }
 
 // Forked child only: standard output and error into the pipe, per output_mask.
 [[gnu::cold]] static void wire_pipe() {
-  close(child_pipe[0]);
+  int *pipe_fds = sv.now.pipe;
+  close(pipe_fds[0]);
   restore_signals();
-  int write_end = child_pipe[1];
+  int write_end = pipe_fds[1];
   if ((config.output_mask & MASK_STDERR) && dup2(write_end, 2) == -1)
     launch_fail(ST_FAILURE, errno, "dup2");
   if ((config.output_mask & MASK_STDOUT) && dup2(write_end, 1) == -1)
@@ -303,11 +371,10 @@ static bool wants_supervision() {
   stderr_in_pipe = config.output_mask & MASK_STDERR;
 }
 
-// Runs in the detached process (child_pid -1) or in a forked child (0).
+// Runs in the detached process, or in a forked child (in_forked_child).
 [[noreturn, gnu::cold]] static void launch_child() {
-  bool forked = child_pid == 0;
   // Before the user switch: afterwards our own /proc files may not be writable.
-  if (forked) oom_unprotect();
+  if (in_forked_child) oom_unprotect();
   // Fatal only at the first launch, which the invoker reports; a later
   // child runs on, as the service must.
   if (pidfile_write(&child_pidfh) == -1) {
@@ -316,32 +383,15 @@ static bool wants_supervision() {
     warn("pidfile ``%s''", config.child_pidfile);
   }
   if (config.user != nullptr) assume_user(config.user);
-  if (forked)
+  if (in_forked_child)
     wire_pipe();
   else
     restore_signals();
+  if (launch_report[1] != -1) write_all(launch_report[1], &EXEC_MARKER, 1);
   execvp(config.command[0], config.command);
   launch_fail(ST_FAILURE, errno, "%s", config.command[0]);
 }
 
-// Catchers run only inside the wait point, so they interrupt nothing.
-static void catch_sigterm(int sig) {
-  int saved_errno = errno;
-  if (child_pid > 0 && !child_exited) kill(child_pid, sig);
-  stop_requested = 1;
-  errno = saved_errno;
-}
-
-static void catch_sigchld(int) {
-  chld_caught = 1;
-}
-
-static void catch_sighup(int) {
-  reopen_requested = 1;
-}
-
-// SIGPIPE and SIGXFSZ stay blocked in the supervisor alone: a sink that
-// goes away or a file-size limit fails the write instead of killing us.
 [[gnu::cold]] static void init_signal_sets() {
   sigemptyset(&held_set);
   sigaddset(&held_set, SIGTERM);
@@ -358,57 +408,45 @@ static void catch_sighup(int) {
     warn("sigprocmask");
     cleanup_and_exit();
   }
-  // Waiting needs our signals, even if tavrun was started with them blocked.
-  wait_mask = saved_mask;
-  sigdelset(&wait_mask, SIGTERM);
-  sigdelset(&wait_mask, SIGCHLD);
-  if (config.reopen_on_hup) sigdelset(&wait_mask, SIGHUP);
-  sigaddset(&wait_mask, SIGPIPE);
-  sigaddset(&wait_mask, SIGXFSZ);
 }
 
-static void install_catcher(int sig, void (*catcher)(int), struct sigaction *saved) {
-  struct sigaction action = {};
-  action.sa_handler = catcher;
-  sigfillset(&action.sa_mask);
-  if (sigaction(sig, &action, saved) == -1) {
+// Before the first fork: a SIGCHLD ignored by the invoker would have the
+// kernel reap our children by itself, blocked or not.
+[[gnu::cold]] static void prepare_supervision() {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  if (sigaction(SIGCHLD, &dfl, &saved_chld_action) == -1) {
     warn("sigaction");
     cleanup_and_exit();
   }
-}
-
-static void install_catchers() {
-  install_catcher(SIGTERM, catch_sigterm, &saved_term_action);
-  install_catcher(SIGCHLD, catch_sigchld, &saved_chld_action);
-  if (config.reopen_on_hup) install_catcher(SIGHUP, catch_sighup, &saved_hup_action);
-  catchers_installed = true;
-}
-
-// ppoll delivers a pending signal only when it fails with EINTR, never
-// when a descriptor is ready: in a flood a SIGTERM would wait for good. A
-// signalfd of our signals, polled beside the pipe, is ready while one is
-// pending, at no cost per read otherwise; a zero-time ppoll then lets it in.
-static int pending_probe = -1;
-
-static void open_pending_probe() {
+  chld_action_changed = true;
   sigset_t ours = held_set;
   sigdelset(&ours, SIGPIPE);
   sigdelset(&ours, SIGXFSZ);
-  pending_probe = signalfd(-1, &ours, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (pending_probe == -1) {
+  sv.signal_fd = signalfd(-1, &ours, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sv.signal_fd == -1) {
     warn("signalfd");
     cleanup_and_exit();
   }
+  sv.service_group = getpgrp();
+  sv.lp.use_syslog = config.use_syslog;
+  sv.lp.syslog_priority = config.syslog_priority;
+  sv.lp.keep_stdio = config.keep_stdio;
+  if (sv.lp.output_fd != -1) set_output_file_waits(sv.lp.output_fd);
+  sv.lp.stdout_waits = config.keep_stdio && may_stall(1);
 }
 
-static void prepare_supervision() {
-  install_catchers();
-  open_pending_probe();
-  oom_protect();
-  lp.use_syslog = config.use_syslog;
-  lp.syslog_priority = config.syslog_priority;
-  lp.keep_stdio = config.keep_stdio;
-  lp.output_fd = output_fd;
+// What the first child reported: a marker just before its exec, then a
+// failure record only if the exec failed. Nothing at all means it died
+// before it got there. Returns the record's length; 0 when it exec'd.
+static size_t first_launch_outcome(char *record) {
+  size_t len = read_record(launch_report[0], record);
+  if (len > 0 && record[0] == EXEC_MARKER) {
+    memmove(record, record + 1, --len);
+    return len;
+  }
+  if (len > 0) return len;
+  return make_report(record, ST_FAILURE, 0, "the command did not start");
 }
 
 // Waits until the first child has exec'd the command (end of file on the
@@ -419,14 +457,14 @@ static void settle_first_launch() {
   close(launch_report[1]);
   launch_report[1] = -1;
   char record[REPORT_MAX];
-  size_t len = read_record(launch_report[0], record);
+  size_t len = first_launch_outcome(record);
   close(launch_report[0]);
   launch_report[0] = -1;
   if (len == 0) return release_invoker();
   // An unwritable pid file ends the run even with a restart delay; any
   // other failure is retried after a delay, and then the start stands.
   if (record[0] == ST_PIDFILE)
-    stop_requested = 1;
+    sv.stopping = true;
   else if (config.restart_delay_secs != 0)
     record[0] = ST_OK;
   write_all(ready_fd, record, len);
@@ -434,13 +472,15 @@ static void settle_first_launch() {
   if (record[0] == ST_OK) release_invoker();
 }
 
-static bool output_open;      // the current child's pipe has not ended yet
-static long restart_at = -1;  // monotonic ms of the next launch, or -1
-
 static long monotonic_ms() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+static void close_fd(int *fd) {
+  close(*fd);
+  *fd = -1;
 }
 
 // With a restart delay a failed fork is retried after it, like an exit.
@@ -448,95 +488,158 @@ static void fork_failed() {
   if (config.restart_delay_secs == 0) detached_fail(ST_FAILURE, "fork");
   report_failure(ST_OK, errno, "fork");
   if (ready_fd != -1) release_invoker();
-  close(child_pipe[0]);
-  close(child_pipe[1]);
-  close(launch_report[0]);
-  close(launch_report[1]);
-  child_pipe[0] = child_pipe[1] = launch_report[0] = launch_report[1] = -1;
-  child_exited = 1;
+  close_fd(&sv.now.pipe[0]);
+  close_fd(&sv.now.pipe[1]);
+  close_fd(&launch_report[0]);
+  close_fd(&launch_report[1]);
+  sv.now.output_open = false;
+  sv.now.reaped = true;
 }
 
-// Our signals are blocked here, so child_pid holds the new pid before any
-// exit can be noticed.
 static void spawn_child() {
-  if (pipe(child_pipe) == -1) detached_fail(ST_FAILURE, "pipe");
+  if (pipe(sv.now.pipe) == -1) detached_fail(ST_FAILURE, "pipe");
   if (ready_fd != -1 && pipe2(launch_report, O_CLOEXEC) == -1) detached_fail(ST_FAILURE, "pipe");
-  child_exited = 0;
-  child_pid = fork();
-  if (child_pid == -1) return fork_failed();
-  if (child_pid == 0) launch_child();
-  close(child_pipe[1]);
-  child_pipe[1] = -1;
-  output_open = true;
+  sv.now = {-1, {sv.now.pipe[0], sv.now.pipe[1]}, true, false, false, 0};
+  sv.now.child = fork();
+  if (sv.now.child == -1) return fork_failed();
+  if (sv.now.child == 0) {
+    in_forked_child = true;
+    launch_child();
+  }
+  close_fd(&sv.now.pipe[1]);
   if (ready_fd != -1) settle_first_launch();
-  proctitle_set(config.title, child_pid);
+  proctitle_set(config.title, sv.now.child);
 }
 
-// Reaps in the main flow; a SIGCHLD that reaps nothing says nothing.
+// After a stop, once the command is gone: what the pipe holds now is all
+// the command wrote, and then the cycle is over, whatever else keeps the
+// pipe open.
+static void drain_pipe() {
+  if (!sv.now.output_open || sv.now.draining) return;
+  int held = 0;
+  if (ioctl(sv.now.pipe[0], FIONREAD, &held) == -1) held = 0;
+  sv.now.draining = true;
+  sv.now.drain_left = (size_t)held;
+  if (held == 0) sv.now.output_open = false;
+}
+
+// Every SIGTERM is forwarded while the command runs.
+static void begin_stop() {
+  sv.stopping = true;
+  if (sv.now.child > 0 && !sv.now.reaped)
+    kill(sv.now.child, SIGTERM);
+  else
+    drain_pipe();
+}
+
+// Reaps every child that has ended; a SIGCHLD that reaps nothing says nothing.
 static void reap_children() {
-  if (!chld_caught) return;
-  chld_caught = 0;
   for (;;) {
     pid_t pid = waitpid(-1, nullptr, WNOHANG);
-    if (pid == -1 && errno == EINTR) continue;
     if (pid <= 0) return;
-    if (pid == child_pid) child_exited = 1;
+    if (pid != sv.now.child) continue;
+    sv.now.reaped = true;
+    if (sv.stopping) drain_pipe();
   }
 }
 
-// The one wait point: our signals are open only inside this ppoll, which
-// watches the pipe while it is open and the restart deadline while one is
-// set. Returns true when the pipe has something to read.
-static bool wait_for_event() {
-  struct pollfd polls[2] = {{pending_probe, POLLIN, 0}, {child_pipe[0], POLLIN, 0}};
-  struct timespec span;
-  struct timespec *timeout = nullptr;
-  if (restart_at != -1) {
-    long left = restart_at - monotonic_ms();
-    if (left < 0) left = 0;
-    span = {left / 1000, (left % 1000) * 1000000L};
-    timeout = &span;
+static void want_reopen() {
+  sv.reopen_wanted = true;
+}
+
+// What each of the supervisor's signals does, read at the wait point.
+struct signal_rule {
+  int sig;
+  void (*act)();
+};
+static const signal_rule signal_rules[] = {
+    {SIGTERM, begin_stop}, {SIGCHLD, reap_children}, {SIGHUP, want_reopen},  // only held with -H
+};
+
+static void act_on_signals() {
+  struct signalfd_siginfo infos[8];
+  for (;;) {
+    ssize_t n = read(sv.signal_fd, infos, sizeof infos);
+    if (n <= 0) return;
+    for (size_t i = 0; i < (size_t)n / sizeof infos[0]; i++)
+      for (const signal_rule &rule : signal_rules)
+        if ((int)infos[i].ssi_signo == rule.sig) rule.act();
   }
-  int n = ppoll(polls, output_open ? 2 : 1, timeout, &wait_mask);
+}
+
+// The one wait point: the signalfd always, beside the sink that is owed
+// output or else the pipe while it is open, and the restart deadline.
+static void wait_for_events(short *sink_events, short *pipe_events) {
+  struct pollfd polls[2] = {{sv.signal_fd, POLLIN, 0}, {-1, 0, 0}};
+  int sink = relay_sink_fd(&sv.lp);
+  if (sink != -1)
+    polls[1] = {sink, POLLOUT, 0};
+  else if (sv.now.output_open)
+    polls[1] = {sv.now.pipe[0], POLLIN, 0};
+  int timeout = -1;
+  if (sv.restart_at != -1) {
+    long left = sv.restart_at - monotonic_ms();
+    timeout = left < 0 ? 0 : (int)left;
+  }
+  // Our signals are blocked: only a stop and continue can interrupt.
+  int n = poll(polls, 2, timeout);
   if (n == -1 && errno != EINTR) {
-    warn("ppoll");
+    warn("poll");
     cleanup_and_exit();
   }
-  if (n <= 0) return false;
-  if (polls[0].revents != 0) {
-    struct timespec zero = {0, 0};
-    ppoll(nullptr, 0, &zero, &wait_mask);
-  }
-  return polls[1].revents != 0;
+  *sink_events = sink != -1 ? polls[1].revents : 0;
+  *pipe_events = sink == -1 ? polls[1].revents : 0;
+  if (n > 0 && polls[0].revents != 0) act_on_signals();
 }
 
 // Between cycles: the end of supervision, or the next launch once due.
-// Returns true once it has tried the next launch, which may have failed.
+// Returns true once it has decided the end or tried the next launch,
+// which may have failed: the loop looks again before it waits.
 static bool end_cycle() {
-  if (stop_requested || config.restart_delay_secs == 0) cleanup_and_exit();
-  if (restart_at == -1) restart_at = monotonic_ms() + config.restart_delay_secs * 1000L;
-  if (monotonic_ms() < restart_at) return false;
-  restart_at = -1;
-  close(child_pipe[0]);
-  child_pipe[0] = -1;
+  if (sv.stopping || config.restart_delay_secs == 0) {
+    sv.ending = true;
+    return true;
+  }
+  if (sv.restart_at == -1) sv.restart_at = monotonic_ms() + config.restart_delay_secs * 1000L;
+  if (monotonic_ms() < sv.restart_at) return false;
+  sv.restart_at = -1;
+  close_fd(&sv.now.pipe[0]);
   spawn_child();
   return true;
 }
 
+static void relay_pipe() {
+  size_t *budget = sv.now.draining ? &sv.now.drain_left : nullptr;
+  if (listen_child_at_most(sv.now.pipe[0], &sv.lp, budget) == LISTEN_ENDED)
+    sv.now.output_open = false;
+  if (sv.now.draining && sv.now.drain_left == 0) sv.now.output_open = false;
+}
+
+static bool relay_idle() {
+  return relay_sink_fd(&sv.lp) == -1;
+}
+
 // Every pass goes through the wait point, so a flood never starves a
-// pending signal: a SIGTERM is forwarded before the next read.
+// pending signal: it is acted on before the next read.
 [[noreturn, gnu::noinline]] static void run_supervisor() {
-  // Our signals stay blocked until the wait point, so the catchers and the
-  // rest can wait until the invoker has been released.
-  spawn_child();
   prepare_supervision();
+  spawn_child();
+  oom_protect();
   for (;;) {
-    reap_children();
-    if (reopen_requested) reopen_output_file();
-    bool cycle_over = !output_open && child_exited;
-    // After a launch, look again: a failed fork starts the next delay.
-    if (cycle_over && end_cycle()) continue;
-    if (wait_for_event() && listen_child(child_pipe[0], &lp) == LISTEN_ENDED) output_open = false;
+    if (relay_idle()) {
+      if (sv.reopen_wanted) reopen_output_file();
+      // The output has ended: a partial line goes out before anything else.
+      if (!sv.now.output_open) flush_held_output(&sv.lp);
+    }
+    bool settled = relay_idle() && bytes_read == 0;
+    if (sv.ending && settled) cleanup_and_exit();
+    if (!sv.ending && settled && !sv.now.output_open && sv.now.reaped && end_cycle()) continue;
+    short sink_events, pipe_events;
+    wait_for_events(&sink_events, &pipe_events);
+    if (sink_events != 0)
+      relay_resume(&sv.lp);
+    else if (pipe_events != 0 && sv.now.output_open && relay_idle())
+      relay_pipe();
   }
 }
 
@@ -550,7 +653,6 @@ int main(int argc, char **argv) {
   block_signals_saving_mask();
   detach();
   write_supervisor_pidfile();
-  child_pid = -1;
   if (!wants_supervision()) launch_child();  // does not return
   run_supervisor();                          // does not return
 }

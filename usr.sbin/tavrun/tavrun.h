@@ -46,6 +46,8 @@ struct logpar {
   int32_t syslog_priority;
   int32_t keep_stdio;
   int32_t output_fd;  // -1: no output file
+  bool output_waits;  // the output file may stall (a FIFO): never block on it
+  bool stdout_waits;  // the same for standard output
 };
 
 // One row of a syslog keyword table; a table ends with {nullptr, -1}.
@@ -82,11 +84,21 @@ constexpr size_t LBUF_SIZE = 4096;
 extern char line_buf[LBUF_SIZE];
 extern size_t bytes_read;  // data bytes held at the start of line_buf
 
-// Reads once from fd and passes on the lines it completed: the output file
-// gets all of them in one write, syslog one message per line. Returns
-// LISTEN_MORE while the output goes on, LISTEN_ENDED once it has ended.
+// Reads once from fd, at most *budget bytes (taken off it) unless budget is
+// null, and passes on the lines it completed: the output file gets all of
+// them in one write, syslog one message per line. Returns LISTEN_MORE while
+// the output goes on, LISTEN_ENDED once it has ended. Must not be called
+// while the relay owes output (relay_sink_fd).
 enum { LISTEN_ENDED = 0, LISTEN_MORE = 1 };
+int listen_child_at_most(int fd, const logpar *lp, size_t *budget);
 int listen_child(int fd, const logpar *lp);
+
+// The sink that could not take a chunk without blocking and must be
+// waited for (POLLOUT) before the pipe is read again, or -1.
+int relay_sink_fd(const logpar *lp);
+
+// Sends on what a waiting sink is owed; true once nothing is owed.
+bool relay_resume(const logpar *lp);
 
 // Sends the first len bytes of line_buf to the sinks lp selects.
 void do_output(size_t len, const logpar *lp);
@@ -94,7 +106,5 @@ void do_output(size_t len, const logpar *lp);
 // Passes on a partial line still held, so no byte read is ever dropped.
 void flush_held_output(const logpar *lp);
 
-// Shared with the signal catchers of the supervisor.
-extern volatile sig_atomic_t child_pid;       // -1 none yet, 0 in the forked child
-extern volatile sig_atomic_t child_exited;    // 1 once the current child is reaped
-extern volatile sig_atomic_t stop_requested;  // 1 once SIGTERM was caught
+// The output file was reopened: a new file has no torn line to end.
+void relay_new_output_file();
