@@ -12,7 +12,7 @@ int exit_code(const invocation &inv) {
 
 TEST(CommandLine, UsageIsExactlyTheTextOnStandardErrorWithStatus1) {
   scratch s;
-  EXPECT_EQ(usage_text().size(), 267u);
+  EXPECT_EQ(usage_text().size(), 268u);
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{}, {"-S"}, {"-cf", "--"}, {"-T", "tag"}}) {
     invocation inv = s.run(args);

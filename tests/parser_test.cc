@@ -46,9 +46,10 @@ TEST(Parser, DefaultsWithACommandOnly) {
 }
 
 TEST(Parser, EveryOptionSetsItsField) {
-  parsed p = parse({"tavrun", "-c", "-f", "-H", "-p", "c.pid", "-P", "s.pid", "-u", "nobody", "-o",
-                    "out", "-t", "ttl", "-m", "1", "-R", "7", "app"});
+  parsed p = parse({"tavrun", "-c", "-f", "-F", "-H", "-p", "c.pid", "-P", "s.pid", "-u", "nobody",
+                    "-o", "out", "-t", "ttl", "-m", "1", "-R", "7", "app"});
   ASSERT_EQ(p.result.status, ST_OK);
+  EXPECT_TRUE(p.cfg.foreground);
   EXPECT_TRUE(p.cfg.reopen_on_hup);
   EXPECT_FALSE(p.cfg.keep_cwd);
   EXPECT_FALSE(p.cfg.keep_stdio);

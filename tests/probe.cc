@@ -91,7 +91,9 @@ int report(const char *file, int argc, char **argv) {
   put("fds", open_fds(&count));
   for (int fd = 0; fd < 3; fd++)
     put("fd" + std::to_string(fd), link_target("/proc/self/fd/" + std::to_string(fd)));
-  for (const char *name : {"HOME", "SHELL", "USER", "LOGNAME", "PATH"}) put(name, env(name));
+  for (const char *name : {"HOME", "SHELL", "USER", "LOGNAME", "PATH", "NOTIFY_SOCKET"})
+    put(name, env(name));
+  put("pgid", std::to_string(getpgrp()));
   for (int i = 0; i < argc; i++) put("arg" + std::to_string(i), argv[i]);
   std::string tmp = std::string(file) + ".tmp";
   FILE *f = fopen(tmp.c_str(), "w");

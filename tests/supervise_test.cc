@@ -408,10 +408,14 @@ TEST(Supervised, StalledSinkHoldsBackNoSignal) {
     }
     pid_t supervisor = wait_pid_in(s.path("s.pid"));
     pid_t child = wait_pid_in(s.path("c.pid"));
-    // The FIFO is full (sixteen pages of nearly whole chunks) and nobody reads it.
-    int queued = 0;
+    // Nobody reads the FIFO: it fills, then what it holds stops changing
+    // (how much that is depends on the sizes of the writes).
+    int queued = 0, last = -1, same = 0;
     ASSERT_TRUE(wait_until([&] {
-      return ioctl(reader, FIONREAD, &queued) == 0 && queued >= 60000 && pid_alive(child);
+      if (ioctl(reader, FIONREAD, &queued) != 0) return false;
+      same = queued == last ? same + 1 : 0;
+      last = queued;
+      return queued > 0 && same >= 100 && pid_alive(child);
     })) << how;
     signal_started(supervisor, SIGTERM);
     EXPECT_TRUE(wait_until([&] { return !pid_alive(child); })) << how << ": SIGTERM held back";
@@ -424,7 +428,7 @@ TEST(Supervised, StalledSinkHoldsBackNoSignal) {
     EXPECT_EQ(exit_code(wait_exit(supervisor)), 1) << how;
     EXPECT_FALSE(file_exists(s.path("s.pid"))) << how;
     EXPECT_FALSE(file_exists(s.path("c.pid"))) << how;
-    EXPECT_GE(got.size(), 60000u) << how;
+    EXPECT_GE(got.size(), (size_t)queued) << how;
     EXPECT_EQ(got.find_first_not_of("y\n"), std::string::npos) << how;
     EXPECT_EQ(got.find("yy"), std::string::npos) << how;
     EXPECT_EQ(got.back(), '\n') << how;

@@ -23,7 +23,7 @@ const syslog_code priority_table[] = {
 };
 
 static const char usage_text[] =
-    "usage: tavrun [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+    "usage: tavrun [-cfFHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
@@ -31,7 +31,7 @@ static const char usage_text[] =
 
 // '+' keeps glibc from reordering: the first non-option starts the command.
 // The second 'l' is inert, as getopt takes the first match.
-static const char option_string[] = "+cfHSp:P:ru:o:s:l:t:l:m:R:T:";
+static const char option_string[] = "+cfFHSp:P:ru:o:s:l:t:l:m:R:T:";
 
 // All of this runs at start-up only: gnu::cold keeps it off the pages a
 // waiting supervisor keeps resident.
@@ -79,6 +79,7 @@ static parse_result apply_option(int letter, char *arg, run_config *cfg) {
   switch (letter) {
     case 'c': cfg->keep_cwd = false; break;
     case 'f': cfg->keep_stdio = false; break;
+    case 'F': cfg->foreground = true; break;
     case 'H': cfg->reopen_on_hup = true; break;
     case 'S': cfg->use_syslog = true; break;
     case 'p': cfg->child_pidfile = arg; break;

@@ -10,18 +10,22 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "decimal.h"
 #include "oomguard.h"
 #include "pidfile.h"
 #include "proctitle.h"
@@ -61,28 +65,37 @@ static const char login_defs_file[] = "/etc/login.defs";
 
 // The current cycle: one child and the pipe its output comes through.
 struct cycle {
-  pid_t child;        // -1: none (before the first fork, or a failed one)
-  int pipe[2];        // -1 when closed
-  bool output_open;   // the pipe has not ended
-  bool reaped;        // the child has ended and was reaped
-  bool draining;      // stopped and reaped: only what the pipe held then
-  size_t drain_left;  // bytes of it still to relay
+  pid_t child = -1;          // -1: none (before the first fork, or a failed one)
+  int pipe[2] = {-1, -1};    // -1 when closed
+  bool output_open = false;  // the pipe has not ended
+  bool reaped = true;        // the child has ended and was reaped
+  bool draining = false;     // stopped and reaped: only what the pipe held then
+  size_t drain_left = 0;     // bytes of it still to relay
 };
 
 // Everything the supervisor holds while its loop runs.
 struct supervision {
-  int signal_fd;
-  logpar lp;            // the sinks
-  bool stopping;        // SIGTERM came: no restart, the end once the child is gone
-  bool ending;          // leave once the sinks have had everything
-  bool reopen_wanted;   // SIGHUP with -H, done between two chunks
-  long restart_at;      // monotonic ms of the next launch, or -1
-  pid_t service_group;  // the process group the command runs in
+  int signal_fd = -1;
+  logpar lp = {0, 0, 0, -1, false, false};  // the sinks
+  bool stopping = false;         // SIGTERM came: no restart, the end once the child is gone
+  bool ending = false;           // leave once the sinks have had everything
+  bool reopen_wanted = false;    // SIGHUP with -H, done between two chunks
+  long restart_at = -1;          // monotonic ms of the next launch, or -1
+  pid_t service_group = -1;      // the process group the command runs in
+  int exit_status = ST_FAILURE;  // -F: what the command's last run ended with
+  bool has_terminal = false;     // -F in a terminal's foreground: the command gets it
+  bool others_left = false;      // as pid 1: processes other than the command remain
+  bool others_told = false;      // as pid 1: they had their SIGTERM
+  bool launch_failed = false;    // -F: the first launch failed, its status stands
   cycle now;
 };
 
-static supervision sv = {-1, {0, 0, 0, -1, false, false},          false, false, false, -1,
-                         -1, {-1, {-1, -1}, false, true, false, 0}};
+static supervision sv;
+
+// systemd's readiness socket, taken out of the environment so that the
+// command never reports for us; sun_path[0] == 0 when there is none.
+static struct sockaddr_un notify_addr;
+static socklen_t notify_len;
 
 // Code that only start-up, the invoker or a forked child runs is marked
 // gnu::cold: the linker groups it apart from what the waiting supervisor
@@ -92,6 +105,31 @@ static supervision sv = {-1, {0, 0, 0, -1, false, false},          false, false,
 // stopped; a daemon that went to a session of its own is not touched.
 static void end_service_group() {
   if (sv.stopping && sv.service_group > 1) kill(-sv.service_group, SIGTERM);
+}
+
+// One datagram to the service manager; a failure changes nothing else.
+static void notify(const char *state) {
+  if (notify_len == 0) return;
+  static int fd = -1;
+  if (fd == -1) fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd == -1 || sendto(fd, state, strlen(state), MSG_NOSIGNAL, (struct sockaddr *)&notify_addr,
+                         notify_len) == -1)
+    warn("notify");
+}
+
+[[gnu::cold]] static void take_notify_socket() {
+  const char *path = getenv("NOTIFY_SOCKET");
+  if (path == nullptr) return;
+  size_t len = strlen(path);
+  if ((path[0] == '/' || path[0] == '@') && len > 1 && len < sizeof notify_addr.sun_path) {
+    notify_addr.sun_family = AF_UNIX;
+    memcpy(notify_addr.sun_path, path, len);
+    if (path[0] == '@') notify_addr.sun_path[0] = '\0';  // an abstract name
+    notify_len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + len);
+  } else {
+    warnx("notify: unusable NOTIFY_SOCKET");
+  }
+  unsetenv("NOTIFY_SOCKET");
 }
 
 [[noreturn]] static void cleanup_and_exit() {
@@ -105,7 +143,7 @@ static void end_service_group() {
   // Results ignored: the files may already be gone, and we are leaving anyway.
   pidfile_remove(&child_pidfh);
   pidfile_remove(&supervisor_pidfh);
-  exit(ST_FAILURE);
+  exit(config.foreground ? sv.exit_status : ST_FAILURE);
 }
 
 // Formats a diagnostic the way warn/warnx would, into buf after one byte
@@ -157,6 +195,16 @@ static size_t read_record(int fd, char *record) {
   }
 }
 
+// A record for whoever waits for the launch: a detached invoker reads the
+// status byte too; in the foreground the waiter is our own standard error,
+// which gets the message, and the status is ours to exit with.
+static void tell(int fd, const char *record, size_t len) {
+  if (!config.foreground || fd == launch_report[1]) return write_all(fd, record, len);
+  write_all(fd, record + 1, len - 1);
+  sv.launch_failed = record[0] != ST_OK;
+  if (sv.launch_failed) sv.exit_status = (unsigned char)record[0];
+}
+
 // Reports a failed first launch to whoever waits for it (the invoker, or
 // the supervisor for its first child), and otherwise on standard error.
 // The log still gets it when standard error already goes into the pipe.
@@ -169,7 +217,7 @@ static size_t read_record(int fd, char *record) {
   size_t len = format_report(record, status, errnum, fmt, ap);
   va_end(ap);
   int waiter = in_forked_child ? launch_report[1] : ready_fd;
-  if (waiter != -1) write_all(waiter, record, len);
+  if (waiter != -1) tell(waiter, record, len);
   if (waiter == -1 || stderr_in_pipe) write_all(2, record + 1, len - 1);
 }
 
@@ -280,7 +328,8 @@ static void reopen_output_file() {
 
 // A failure of the detach or after it: the invoker, once there is one
 // waiting, reports it with the given status.
-#define detached_fail(status, ...) (report_failure(status, errno, __VA_ARGS__), cleanup_and_exit())
+#define detached_fail(status, ...) \
+  (sv.exit_status = status, report_failure(status, errno, __VA_ARGS__), cleanup_and_exit())
 
 // Signals the terminal sends to the invoker's whole job. Until it has a
 // session of its own the detached process is still in that job: they are
@@ -295,6 +344,18 @@ static void reopen_output_file() {
   while (sigtimedwait(&dropped, nullptr, &zero) > 0) {
   }
   sigprocmask(SIG_SETMASK, mask, nullptr);
+}
+
+// -c and -f, once the process that stays is the one that runs.
+static void settle_in() {
+  if (!config.keep_cwd && chdir("/") == -1) detached_fail(ST_FAILURE, "daemon");
+  if (!config.keep_stdio) {
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd == -1) detached_fail(ST_FAILURE, "daemon");
+    for (int fd = 0; fd <= 2; fd++)
+      if (dup2(null_fd, fd) == -1) detached_fail(ST_FAILURE, "daemon");
+    if (null_fd > 2) close(null_fd);
+  }
 }
 
 // Our own detach: unlike daemon(), the invoker learns how the start went.
@@ -315,14 +376,15 @@ static void detach() {
   close(ready[0]);
   ready_fd = ready[1];
   leave_the_job(&job_signals, &mask);
-  if (!config.keep_cwd && chdir("/") == -1) detached_fail(ST_FAILURE, "daemon");
-  if (!config.keep_stdio) {
-    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd == -1) detached_fail(ST_FAILURE, "daemon");
-    for (int fd = 0; fd <= 2; fd++)
-      if (dup2(null_fd, fd) == -1) detached_fail(ST_FAILURE, "daemon");
-    if (null_fd > 2) close(null_fd);
-  }
+  settle_in();
+}
+
+// -F: no fork and no new session; the first launch is told on our own
+// standard error, kept from before -f.
+static void stay_in_foreground() {
+  ready_fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (ready_fd == -1) detached_fail(ST_FAILURE, "dup");
+  settle_in();
 }
 
 static void write_supervisor_pidfile() {
@@ -330,10 +392,12 @@ static void write_supervisor_pidfile() {
     detached_fail(ST_PIDFILE, "ppidfile ``%s''", config.supervisor_pidfile);
 }
 
-// The first launch is settled: the invoker may return.
+// The first launch is settled: the invoker may return, and a service
+// manager may count the service as started.
 static void release_invoker() {
   close(ready_fd);
   ready_fd = -1;
+  notify("READY=1");
 }
 
 static bool wants_supervision() {
@@ -371,10 +435,20 @@ static bool wants_supervision() {
   stderr_in_pipe = config.output_mask & MASK_STDERR;
 }
 
+// -F: the command's group is the service, apart from the job of the shell
+// that started us; in a terminal it becomes the foreground group, so
+// Ctrl-C reaches the command alone and it may read the terminal.
+// SIGTTOU is still blocked here, so a background group may take it.
+[[gnu::cold]] static void take_own_group() {
+  setpgid(0, 0);
+  if (sv.has_terminal) tcsetpgrp(0, getpid());
+}
+
 // Runs in the detached process, or in a forked child (in_forked_child).
 [[noreturn, gnu::cold]] static void launch_child() {
   // Before the user switch: afterwards our own /proc files may not be writable.
   if (in_forked_child) oom_unprotect();
+  if (in_forked_child && config.foreground) take_own_group();
   // Fatal only at the first launch, which the invoker reports; a later
   // child runs on, as the service must.
   if (pidfile_write(&child_pidfh) == -1) {
@@ -399,6 +473,12 @@ static bool wants_supervision() {
   sigaddset(&held_set, SIGPIPE);
   sigaddset(&held_set, SIGXFSZ);
   if (config.reopen_on_hup) sigaddset(&held_set, SIGHUP);
+  // In the foreground we get what a terminal or a service manager sends;
+  // SIGTTOU lets us take the terminal back from the command's group.
+  static const int foreground_signals[] = {SIGINT,  SIGHUP,   SIGQUIT, SIGUSR1,
+                                           SIGUSR2, SIGWINCH, SIGTTOU};
+  if (config.foreground)
+    for (int sig : foreground_signals) sigaddset(&held_set, sig);
 }
 
 // Blocked from before the detach's fork, so the detached process never runs
@@ -423,12 +503,15 @@ static bool wants_supervision() {
   sigset_t ours = held_set;
   sigdelset(&ours, SIGPIPE);
   sigdelset(&ours, SIGXFSZ);
+  sigdelset(&ours, SIGTTOU);
   sv.signal_fd = signalfd(-1, &ours, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sv.signal_fd == -1) {
     warn("signalfd");
     cleanup_and_exit();
   }
+  take_notify_socket();
   sv.service_group = getpgrp();
+  sv.has_terminal = config.foreground && isatty(0) && tcgetpgrp(0) == getpgrp();
   sv.lp.use_syslog = config.use_syslog;
   sv.lp.syslog_priority = config.syslog_priority;
   sv.lp.keep_stdio = config.keep_stdio;
@@ -467,7 +550,7 @@ static void settle_first_launch() {
     sv.stopping = true;
   else if (config.restart_delay_secs != 0)
     record[0] = ST_OK;
-  write_all(ready_fd, record, len);
+  tell(ready_fd, record, len);
   // Without a retry the invoker waits for the cleanup, so nothing is left.
   if (record[0] == ST_OK) release_invoker();
 }
@@ -507,15 +590,33 @@ static void spawn_child() {
     launch_child();
   }
   close_fd(&sv.now.pipe[1]);
+  if (config.foreground) {
+    setpgid(sv.now.child, sv.now.child);  // fails once it has exec'd, when it did so itself
+    sv.service_group = sv.now.child;
+  }
+  sv.launch_failed = false;
   if (ready_fd != -1) settle_first_launch();
   proctitle_set(config.title, sv.now.child);
 }
 
+// As a pid namespace's first process we are its init: what is left when
+// the service ends gets SIGTERM, and we relay and reap until it is gone.
+static bool is_init() {
+  return getpid() == 1;
+}
+
+static void end_the_others() {
+  if (!is_init() || sv.others_told) return;
+  sv.others_told = true;
+  kill(-1, SIGTERM);  // as init, every other process of the namespace
+}
+
 // After a stop, once the command is gone: what the pipe holds now is all
 // the command wrote, and then the cycle is over, whatever else keeps the
-// pipe open.
+// pipe open. As init the others are told to end and relayed until gone.
 static void drain_pipe() {
   if (!sv.now.output_open || sv.now.draining) return;
+  if (is_init()) return end_the_others();
   int held = 0;
   if (ioctl(sv.now.pipe[0], FIONREAD, &held) == -1) held = 0;
   sv.now.draining = true;
@@ -523,37 +624,64 @@ static void drain_pipe() {
   if (held == 0) sv.now.output_open = false;
 }
 
-// Every SIGTERM is forwarded while the command runs.
-static void begin_stop() {
+static bool command_runs() {
+  return sv.now.child > 0 && !sv.now.reaped;
+}
+
+static void forward(const struct signalfd_siginfo *info) {
+  if (command_runs()) kill(sv.now.child, (int)info->ssi_signo);
+}
+
+// Every SIGTERM (or, in the foreground, SIGINT) is forwarded while the
+// command runs.
+static void begin_stop(const struct signalfd_siginfo *info) {
+  if (!sv.stopping) notify("STOPPING=1");
   sv.stopping = true;
-  if (sv.now.child > 0 && !sv.now.reaped)
-    kill(sv.now.child, SIGTERM);
+  if (command_runs())
+    forward(info);
   else
     drain_pipe();
 }
 
-// Reaps every child that has ended; a SIGCHLD that reaps nothing says nothing.
-static void reap_children() {
+static void command_ended(int status) {
+  sv.now.reaped = true;
+  if (sv.has_terminal) tcsetpgrp(0, getpgrp());
+  // A Ctrl-C went to the command's group alone: it ends supervision too.
+  if (sv.has_terminal && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) sv.stopping = true;
+  if (!sv.launch_failed)
+    sv.exit_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  if (sv.stopping || config.restart_delay_secs == 0) end_the_others();
+  if (sv.stopping) drain_pipe();
+}
+
+// Reaps every child that has ended (as init, strangers too); a SIGCHLD
+// that reaps nothing says nothing.
+static void reap_children(const struct signalfd_siginfo *) {
   for (;;) {
-    pid_t pid = waitpid(-1, nullptr, WNOHANG);
+    int status;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    sv.others_left = pid == 0 || (pid > 0 && pid != sv.now.child);
     if (pid <= 0) return;
-    if (pid != sv.now.child) continue;
-    sv.now.reaped = true;
-    if (sv.stopping) drain_pipe();
+    if (pid == sv.now.child) command_ended(status);
   }
 }
 
-static void want_reopen() {
-  sv.reopen_wanted = true;
+static void hangup(const struct signalfd_siginfo *info) {
+  if (config.reopen_on_hup)
+    sv.reopen_wanted = true;
+  else
+    forward(info);
 }
 
 // What each of the supervisor's signals does, read at the wait point.
+// Those past SIGCHLD are held only in the foreground, SIGHUP also with -H.
 struct signal_rule {
   int sig;
-  void (*act)();
+  void (*act)(const struct signalfd_siginfo *);
 };
 static const signal_rule signal_rules[] = {
-    {SIGTERM, begin_stop}, {SIGCHLD, reap_children}, {SIGHUP, want_reopen},  // only held with -H
+    {SIGTERM, begin_stop}, {SIGCHLD, reap_children}, {SIGHUP, hangup},   {SIGINT, begin_stop},
+    {SIGQUIT, forward},    {SIGUSR1, forward},       {SIGUSR2, forward}, {SIGWINCH, forward},
 };
 
 static void act_on_signals() {
@@ -563,7 +691,7 @@ static void act_on_signals() {
     if (n <= 0) return;
     for (size_t i = 0; i < (size_t)n / sizeof infos[0]; i++)
       for (const signal_rule &rule : signal_rules)
-        if ((int)infos[i].ssi_signo == rule.sig) rule.act();
+        if ((int)infos[i].ssi_signo == rule.sig) rule.act(&infos[i]);
   }
 }
 
@@ -592,6 +720,19 @@ static void wait_for_events(short *sink_events, short *pipe_events) {
   if (n > 0 && polls[0].revents != 0) act_on_signals();
 }
 
+// "STATUS=exit status 3, restart in 1 s" for a service manager.
+static void tell_restart() {
+  if (notify_len == 0) return;
+  char status[80] = "STATUS=exit status ";
+  size_t len = strlen(status);
+  len += format_decimal(status + len, sv.exit_status);
+  memcpy(status + len, ", restart in ", 14);
+  len += 13;
+  len += format_decimal(status + len, config.restart_delay_secs);
+  memcpy(status + len, " s", 3);
+  notify(status);
+}
+
 // Between cycles: the end of supervision, or the next launch once due.
 // Returns true once it has decided the end or tried the next launch,
 // which may have failed: the loop looks again before it waits.
@@ -600,7 +741,10 @@ static bool end_cycle() {
     sv.ending = true;
     return true;
   }
-  if (sv.restart_at == -1) sv.restart_at = monotonic_ms() + config.restart_delay_secs * 1000L;
+  if (sv.restart_at == -1) {
+    sv.restart_at = monotonic_ms() + config.restart_delay_secs * 1000L;
+    tell_restart();
+  }
   if (monotonic_ms() < sv.restart_at) return false;
   sv.restart_at = -1;
   close_fd(&sv.now.pipe[0]);
@@ -632,7 +776,7 @@ static bool relay_idle() {
       if (!sv.now.output_open) flush_held_output(&sv.lp);
     }
     bool settled = relay_idle() && bytes_read == 0;
-    if (sv.ending && settled) cleanup_and_exit();
+    if (sv.ending && settled && !sv.others_left) cleanup_and_exit();
     if (!sv.ending && settled && !sv.now.output_open && sv.now.reaped && end_cycle()) continue;
     short sink_events, pipe_events;
     wait_for_events(&sink_events, &pipe_events);
@@ -651,7 +795,10 @@ int main(int argc, char **argv) {
   acquire_resources();  // output file, syslog, pid files
   // From before the fork, so the detached process is never without it.
   block_signals_saving_mask();
-  detach();
+  if (config.foreground)
+    stay_in_foreground();
+  else
+    detach();
   write_supervisor_pidfile();
   if (!wants_supervision()) launch_child();  // does not return
   run_supervisor();                          // does not return

@@ -8,7 +8,7 @@
 // Exit statuses; each tells the stage that failed.
 enum exit_status {
   ST_OK = 0,        // the invoking process, once the detach succeeded
-  ST_FAILURE = 1,   // usage, run-time failures, every end of the supervisor
+  ST_FAILURE = 1,   // usage, run-time failures, every end of a detached supervisor
   ST_PIDFILE = 2,   // a pid file cannot be opened
   ST_RUNNING = 3,   // a pid file is held by a running process
   ST_PRIORITY = 4,  // unknown syslog priority keyword
@@ -27,6 +27,7 @@ struct run_config {
   bool keep_stdio;
   bool use_syslog;
   bool reopen_on_hup;              // -H: SIGHUP reopens the output file
+  bool foreground;                 // -F: no detach; the exit status is the command's
   const char *child_pidfile;       // null: none
   const char *supervisor_pidfile;  // null: none
   int32_t restart_delay_secs;      // 0: no restart
