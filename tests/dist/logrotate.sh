@@ -8,7 +8,7 @@ TAVRUN_BIN=$bin
 [ "$(id -u)" -eq 0 ] || skip "needs root"
 need logrotate
 log=$scratch/example.log
-sed -e "s|/var/log/example.log|$log|" -e "s|/run/example.tavrun.pid|$scratch/sup.pid|" \
+sed -e "s|/var/log/example.log|$log|" -e "s|/run/example.tavrun.pid|$scratch/sup.pid|g" \
     -e '/compress/d' "$src/examples/logrotate.d/example" >"$scratch/rotate.conf"
 chmod 0644 "$scratch/rotate.conf"
 check "the example signals the supervisor" grep -q 'kill -HUP' "$scratch/rotate.conf"
@@ -30,4 +30,6 @@ check "three files" test -s "$log.2" -a -s "$log.1" -a -s "$log"
 check "every line whole, in order, exactly once" bash -c \
     "cat '$log.2' '$log.1' '$log' | awk '\$0 != \"line \" NR - 1 {bad = 1} END {exit bad}'"
 echo "lines relayed across the rotations: $(cat "$log.2" "$log.1" "$log" | wc -l)"
+logrotate -f -s "$scratch/state" "$scratch/rotate.conf" >"$scratch/down" 2>&1
+check "with the service down, logrotate succeeds quietly" test $? -eq 0 -a ! -s "$scratch/down"
 finish
