@@ -77,8 +77,9 @@ class Syslog : public ::testing::Test {
     close(sock);
   }
 
-  // Runs tavrun in the helper, ignoring SIGHUP and SIGTERM the way nohup
-  // style wrappers start it, and with an OOM score of 500, if asked;
+  // Runs tavrun in the helper, ignoring SIGHUP, SIGTERM and SIGCHLD the
+  // way nohup style wrappers and some runtimes start it, and with an OOM
+  // score of 500, if asked;
   // returns false if the namespace could not be made.
   bool run(std::vector<std::string> args, bool like_nohup = false) {
     args.insert(args.begin(), tavrun_bin());
@@ -88,6 +89,7 @@ class Syslog : public ::testing::Test {
       if (like_nohup) {
         signal(SIGHUP, SIG_IGN);
         signal(SIGTERM, SIG_IGN);
+        signal(SIGCHLD, SIG_IGN);
         int oom = open("/proc/self/oom_score_adj", O_WRONLY);
         if (oom == -1 || write(oom, "500", 3) != 3) _exit(SETUP_FAILED + 3);
         close(oom);
@@ -210,7 +212,7 @@ TEST_F(Syslog, RestartedChildGetsTheInvokersSettingsAndNoneOfOurs) {
   })) << "no restarted child";
   EXPECT_EQ(report_value(r, "fds"), "0,1,2");
   unsigned long long ignored = strtoull(proc_status(getpid(), "SigIgn").c_str(), nullptr, 16);
-  ignored |= 1ULL << (SIGHUP - 1) | 1ULL << (SIGTERM - 1);
+  ignored |= 1ULL << (SIGHUP - 1) | 1ULL << (SIGTERM - 1) | 1ULL << (SIGCHLD - 1);
   char sigign[32];
   snprintf(sigign, sizeof sigign, "%016llx", ignored);
   EXPECT_EQ(report_value(r, "sigign"), sigign);
