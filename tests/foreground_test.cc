@@ -95,13 +95,13 @@ TEST(Foreground, HangupAndUserSignalsReachTheCommandAndChangeNothing) {
 
 // As a pid namespace's first process: orphans are reaped, a SIGTERM from
 // outside stops the service, and a helper that needs a second after its
-// SIGTERM gets it before the namespace ends.
+// SIGTERM gets it before the namespace ends, though it holds no pipe.
 TEST(Foreground, AsPidOneItReapsEveryoneAndLetsTheServiceFinish) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   scratch s;
   const char *service =
       "for i in 1 2 3; do (sh -c 'exit 0' &); done; "
-      "(trap 'sleep 1; echo helper done; exit 0' TERM; sleep 100 & wait) & "
+      "(trap 'sleep 1; echo done > helper; exit 0' TERM; sleep 100 & wait) >/dev/null 2>&1 & "
       "echo up; exec sleep 1000";
   pid_t ns = spawn(s, {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", tavrun_bin(),
                        "-F", "-o", "log", "sh", "-c", service});
@@ -128,7 +128,8 @@ TEST(Foreground, AsPidOneItReapsEveryoneAndLetsTheServiceFinish) {
   })) << "orphans left unreaped";
   signal_started(init, SIGTERM);
   EXPECT_EQ(status_code(wait_exit(ns)), 128 + 15);
-  EXPECT_EQ(read_file(s.path("log")), "up\nhelper done\n");
+  EXPECT_EQ(read_file(s.path("log")), "up\n");
+  EXPECT_EQ(read_file(s.path("helper")), "done\n");  // it held no pipe, and was waited for
 }
 
 // systemd's readiness protocol: READY=1 once the command was exec'd,
