@@ -382,7 +382,7 @@ class Bench:
         n = 20000
         self.say(f"\n### System calls of the relaying process, per 1,000 lines "
                  f"({n} lines, strace -f)\n")
-        self.say("| lines | relay | read | write | ppoll | rt_sigpending | rt_sigprocmask |")
+        self.say("| lines | relay | read | write | poll | ppoll | rt_sigprocmask |")
         self.say("|---|---|---|---|---|---|---|")
         for length in (40, 1000):
             for name in ("ideal per-line relay", "tavrun"):
@@ -392,11 +392,11 @@ class Bench:
                     os.unlink(out)
                 if name == "tavrun":
                     cmd = ["strace", "-f", "-qq", "-o", trace, "-e",
-                           "trace=read,write,ppoll,rt_sigpending,rt_sigprocmask", self.tavrun, "-f", "-o", out,
+                           "trace=read,write,poll,ppoll,rt_sigprocmask", self.tavrun, "-f", "-o", out,
                            "-P", os.path.join(self.dir, "s.pid"), self.gen, str(n), str(length)]
                 else:
                     cmd = ["sh", "-c", f'"{self.gen}" {n} {length} | strace -f -qq -o "{trace}" '
-                           f'-e trace=read,write,ppoll,rt_sigpending,rt_sigprocmask "{self.ideal}" "{out}"']
+                           f'-e trace=read,write,poll,ppoll,rt_sigprocmask "{self.ideal}" "{out}"']
                 subprocess.run(cmd, check=True)
                 counts = {}
                 with open(trace) as f:
@@ -409,7 +409,7 @@ class Bench:
                 relay = max(counts.values(), key=lambda c: c.get("write", 0))
                 k = n / 1000
                 cells = [f"{relay.get(c, 0) / k:.1f}" for c in
-                         ("read", "write", "ppoll", "rt_sigpending", "rt_sigprocmask")]
+                         ("read", "write", "poll", "ppoll", "rt_sigprocmask")]
                 self.say(f"| {length} B | {name} | " + " | ".join(cells) + " |")
 
     def machine(self):
