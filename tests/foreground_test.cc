@@ -16,26 +16,6 @@
 
 namespace {
 
-// Starts argv in dir as the test's own child, standard streams on files.
-pid_t spawn(const scratch &s, std::vector<std::string> words) {
-  std::vector<char *> argv;
-  for (std::string &w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(s.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in == -1 || out == -1 || chdir(s.dir.c_str()) == -1) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    close_range(3, ~0U, 0);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 int status_code(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
@@ -65,24 +45,24 @@ TEST(Foreground, SamePidAndTheCommandsStatus) {
     std::vector<std::string> words = {tavrun_bin(), "-F"};
     words.insert(words.end(), r.args.begin(), r.args.end());
     std::string shown = r.args.back() + " " + std::to_string(r.sig);
-    pid_t pid = spawn(s, words);
+    pid_t pid = s.start(words);
     if (r.sig != 0) {
       ASSERT_EQ(wait_pid_in(s.path("s.pid")), pid) << shown;
       pid_t child = wait_pid_in(s.path("c.pid"));
-      ASSERT_TRUE(wait_until([&] { return read_file(s.path("out")) == "up\n"; })) << shown;
+      ASSERT_TRUE(wait_until([&] { return read_file(s.path("invoker.out")) == "up\n"; })) << shown;
       // The command's group is its own, not the shell job's we are in.
       EXPECT_EQ(proc_status(child, "NSpgid"), std::to_string(child)) << shown;
       signal_started(pid, r.sig);
     }
-    EXPECT_EQ(status_code(wait_exit(pid)), r.status) << shown << ": " << read_file(s.path("out"));
+    EXPECT_EQ(status_code(wait_exit(pid)), r.status)
+        << shown << ": " << read_file(s.path("invoker.out"));
     EXPECT_FALSE(file_exists(s.path("s.pid"))) << shown;
   }
 }
 
 TEST(Foreground, HangupAndUserSignalsReachTheCommandAndChangeNothing) {
   scratch s;
-  pid_t pid =
-      spawn(s, {tavrun_bin(), "-F", "-o", "log", "-p", "c.pid", "sh", "-c", up_and_waiting});
+  pid_t pid = s.start({tavrun_bin(), "-F", "-o", "log", "-p", "c.pid", "sh", "-c", up_and_waiting});
   ASSERT_TRUE(wait_until([&] { return read_file(s.path("log")) == "up\n"; }));
   signal_started(pid, SIGHUP);
   ASSERT_TRUE(wait_until([&] { return read_file(s.path("log")) == "up\nhup\n"; }));
@@ -103,8 +83,8 @@ TEST(Foreground, AsPidOneItReapsEveryoneAndLetsTheServiceFinish) {
       "for i in 1 2 3; do (sh -c 'exit 0' &); done; "
       "(trap 'sleep 1; echo done > helper; exit 0' TERM; sleep 100 & wait) >/dev/null 2>&1 & "
       "echo up; exec sleep 1000";
-  pid_t ns = spawn(s, {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", tavrun_bin(),
-                       "-F", "-o", "log", "sh", "-c", service});
+  pid_t ns = s.start({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", tavrun_bin(),
+                      "-F", "-o", "log", "sh", "-c", service});
   ASSERT_TRUE(wait_until([&] { return read_file(s.path("log")) == "up\n"; }));
   pid_t init = -1;
   ASSERT_TRUE(wait_until([&] {  // tavrun as seen from here: unshare's only child
@@ -144,7 +124,7 @@ TEST(Foreground, NotifySocketGetsReadyOnceTheCommandRunsAndStopping) {
   ASSERT_EQ(bind(sock, (struct sockaddr *)&addr, sizeof addr), 0);
   setenv("NOTIFY_SOCKET", path.c_str(), 1);
   pid_t pid =
-      spawn(s, {tavrun_bin(), "-F", "-p", "c.pid", probe_bin(), "report", s.path("r"), "hold"});
+      s.start({tavrun_bin(), "-F", "-p", "c.pid", probe_bin(), "report", s.path("r"), "hold"});
   unsetenv("NOTIFY_SOCKET");
   auto next = [&] {
     struct pollfd p = {sock, POLLIN, 0};

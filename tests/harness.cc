@@ -263,14 +263,22 @@ invocation scratch::run(const std::vector<std::string> &args, const sigset_t *bl
   inv.err_path = path("invoker.err");
   std::vector<std::string> words = {tavrun_bin()};
   words.insert(words.end(), args.begin(), args.end());
+  inv.status = wait_exit(start(words, blocked, pass_extra_fd, ignored));
+  refresh(&inv);
+  return inv;
+}
+
+pid_t scratch::start(std::vector<std::string> words, const sigset_t *blocked, bool pass_extra_fd,
+                     const sigset_t *ignored) const {
+  std::string out_path = path("invoker.out"), err_path = path("invoker.err");
   std::vector<char *> argv;
   for (std::string &w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
-    int out = open(inv.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(inv.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in == -1 || out == -1 || err == -1 || chdir(dir.c_str()) == -1) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
@@ -285,12 +293,10 @@ invocation scratch::run(const std::vector<std::string> &args, const sigset_t *bl
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     for (int sig = 1; ignored != nullptr && sig < NSIG; sig++)
       if (sigismember(ignored, sig) == 1) signal(sig, SIG_IGN);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
-  inv.status = wait_exit(pid);
-  refresh(&inv);
-  return inv;
+  return pid;
 }
 
 void scratch::refresh(invocation *inv) const {

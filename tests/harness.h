@@ -84,6 +84,10 @@ class scratch {
   // Signals in ignored start ignored, as some service managers leave them.
   invocation run(const std::vector<std::string> &args, const sigset_t *blocked = nullptr,
                  bool pass_extra_fd = false, const sigset_t *ignored = nullptr);
+  // Starts words (a command and its arguments) the way run starts tavrun,
+  // without waiting; returns its pid, a child of the test.
+  pid_t start(std::vector<std::string> words, const sigset_t *blocked = nullptr,
+              bool pass_extra_fd = false, const sigset_t *ignored = nullptr) const;
   // Looks the user up and gives it the directory, so a command running as
   // that user can write its reports there; nullptr if either fails.
   struct passwd *give_to(const char *user) const;
