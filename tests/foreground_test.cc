@@ -81,11 +81,14 @@ TEST(Foreground, AsPidOneItReapsEveryoneAndLetsTheServiceFinish) {
   scratch s;
   const char *service =
       "for i in 1 2 3; do (sh -c 'exit 0' &); done; "
-      "(trap 'sleep 1; echo done > helper; exit 0' TERM; sleep 100 & wait) >/dev/null 2>&1 & "
+      "(trap 'sleep 1; echo done > helper; exit 0' TERM; : > helper; sleep 100 & wait) "
+      ">/dev/null 2>&1 & "
       "echo up; exec sleep 1000";
   pid_t ns = s.start({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", tavrun_bin(),
                       "-F", "-o", "log", "sh", "-c", service});
-  ASSERT_TRUE(wait_until([&] { return read_file(s.path("log")) == "up\n"; }));
+  // Up, and the helper's trap is set.
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(s.path("log")) == "up\n" && file_exists(s.path("helper")); }));
   pid_t init = -1;
   ASSERT_TRUE(wait_until([&] {  // tavrun as seen from here: unshare's only child
     init =
