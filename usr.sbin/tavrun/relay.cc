@@ -92,15 +92,18 @@ static size_t end_of_line(size_t start) {
   return nl == nullptr ? owed.len : (size_t)(nl - line_buf) + 1;
 }
 
-// Sends what is owed until done or the sink is full; true when done.
-static bool send_owed(int fd) {
+// Sends what is owed until done or, for a sink written without blocking,
+// until it is full; true when done.
+static bool send_owed(int fd, bool nowait) {
   while (owed.at < owed.len) {
     size_t line_end = owed.form == TEXT_PER_LINE ? end_of_line(owed.line_start) : owed.len;
     size_t text_end = line_end;
     if (owed.form != RAW)
       text_end = owed.line_start + strnlen(line_buf + owed.line_start, line_end - owed.line_start);
     if (owed.at < text_end) {
-      ssize_t n = write_nowait(fd, line_buf + owed.at, text_end - owed.at);
+      const char *from = line_buf + owed.at;
+      ssize_t n =
+          nowait ? write_nowait(fd, from, text_end - owed.at) : write(fd, from, text_end - owed.at);
       if (n == -1 && errno == EAGAIN) return false;
       if (n == -1) {
         note_failure(owed.state, "write");
@@ -129,7 +132,7 @@ static void consume(size_t len, const logpar *lp) {
 bool relay_resume(const logpar *lp) {
   if (owed.len == 0) return true;
   size_t len = owed.len;
-  if (!send_owed(waiting_sink_fd(lp))) return false;
+  if (!send_owed(waiting_sink_fd(lp), true)) return false;
   consume(len, lp);
   return owed.len == 0;
 }
@@ -140,27 +143,19 @@ bool relay_resume(const logpar *lp) {
 // write so each stays whole within one O_APPEND write.
 static void deliver(size_t len, bool lines, const logpar *lp) {
   assert(len > 0 && len <= bytes_read && owed.len == 0);
+  owed = {len, 0, 0, RAW, &file_sink};
   for (size_t start = 0; lp->use_syslog && start < len;) {
-    size_t end = len;
-    if (lines)
-      end = (size_t)((const char *)memchr(line_buf + start, '\n', len - start) - line_buf) + 1;
+    size_t end = lines ? end_of_line(start) : len;
     syslog(lp->syslog_priority, "%.*s", (int)(end - start), line_buf + start);
     start = end;
   }
-  bool text_per_line = lines && memchr(line_buf, '\0', len) != nullptr;
-  owed = {len, 0, 0, RAW, &file_sink};
   if (lp->output_fd != -1) {
     if (!lp->output_waits) write_chunk(lp->output_fd, line_buf, len, &file_sink);
   } else if (stdout_is_the_sink(lp)) {
+    bool text_per_line = lines && memchr(line_buf, '\0', len) != nullptr;
     owed.form = text_per_line ? TEXT_PER_LINE : TEXT;
     owed.state = &stdout_sink;
-    if (!lp->stdout_waits) {
-      for (size_t start = 0; start < len;) {
-        size_t end = text_per_line ? end_of_line(start) : len;
-        write_chunk(1, line_buf + start, strnlen(line_buf + start, end - start), &stdout_sink);
-        start = end;
-      }
-    }
+    if (!lp->stdout_waits) send_owed(1, false);
   }
   if (waiting_sink_fd(lp) == -1) return consume(len, lp);
   relay_resume(lp);
