@@ -1,7 +1,9 @@
 // Fuzzes the relay's chunking: the input, after a 4-byte seed that picks
-// the read sizes, is the child's output. Every write to the file must end
-// at a newline or at a 4095-byte cut, whatever the reads, and put together
-// the writes equal the input.
+// the read sizes (up to a full pipe) and the kind of file, is the child's
+// output. Every write to the file must end at a newline or be a 4095-byte
+// cut of its own, no line in it longer than a cut, whatever the reads; a
+// file that may stall gets writes no longer than a cut; put together the
+// writes equal the input.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 static int pipe_fds[2] = {-1, -1};
 static int sink[2] = {-1, -1};
 static char got[1 << 17];
+static bool small_writes;
 static size_t got_len;
 
 static void setup_once() {
@@ -33,10 +36,15 @@ static void drain_and_check(const uint8_t *input, size_t input_len) {
     size_t start = got_len;
     got_len += (size_t)n;
     if (got_len > input_len || memcmp(got + start, input + start, (size_t)n) != 0) __builtin_trap();
-    bool has_nl = memchr(input + start, '\n', (size_t)n) != nullptr;
-    bool cut_ok = input[got_len - 1] == '\n' || (!has_nl && (size_t)n == LBUF_SIZE - 1) ||
-                  (!has_nl && got_len == input_len);
-    if (!cut_ok || (size_t)n > LBUF_SIZE - 1) __builtin_trap();
+    if (small_writes && (size_t)n > LBUF_SIZE - 1) __builtin_trap();
+    size_t line = 0;  // bytes since the last newline, within this write
+    for (size_t i = start; i < got_len; i++) {
+      if (++line > LBUF_SIZE - 1) __builtin_trap();
+      if (input[i] == '\n') line = 0;
+    }
+    bool piece = line == (size_t)n && (size_t)n == LBUF_SIZE - 1;
+    bool last = line == (size_t)n && got_len == input_len;
+    if (line != 0 && !piece && !last) __builtin_trap();
   }
 }
 
@@ -47,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memcpy(&seed, data, 4);
   const uint8_t *input = data + 4;
   size_t input_len = size - 4;
-  logpar lp = {0, 5, 0, sink[0], false, false};
+  small_writes = seed & 1;
+  logpar lp = {0, 5, 0, sink[0], small_writes, false};
   bytes_read = 0;
   got_len = 0;
   size_t at = 0;
   while (at < input_len) {
-    size_t room = LBUF_SIZE - 1 - bytes_read;
-    size_t piece = 1 + rand_r(&seed) % room;
+    size_t piece = 1 + rand_r(&seed) % (seed & 2 ? READ_SIZE : LBUF_SIZE);
     if (piece > input_len - at) piece = input_len - at;
     if (write(pipe_fds[1], input + at, piece) != (ssize_t)piece) abort();
     at += piece;

@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 for target in cmdline relay; do
   mkdir -p "$work/$target"
   max_len=512
-  [ "$target" = relay ] && max_len=20000
+  [ "$target" = relay ] && max_len=70000
   echo "fuzz_$target: ${seconds}s"
   (cd "$work" && "$OLDPWD/build-fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" \
      -max_len="$max_len" -print_final_stats=1 "$work/$target" "$OLDPWD/fuzz/corpus/$target" \

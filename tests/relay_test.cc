@@ -48,6 +48,8 @@ class Relay : public ::testing::Test {
     ASSERT_EQ(pipe(pipe_fds), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sink), 0);
     ASSERT_EQ(fcntl(sink[1], F_SETFL, O_NONBLOCK), 0);
+    int room = 1 << 20;  // a read's records, drained after it
+    ASSERT_EQ(setsockopt(sink[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
     lp.output_fd = sink[0];
   }
   void TearDown() override {
@@ -56,7 +58,7 @@ class Relay : public ::testing::Test {
   }
 
   void drain_sink() {
-    char buf[8192];
+    static char buf[RELAY_BUF_SIZE];
     for (;;) {
       ssize_t n = recv(sink[1], buf, sizeof buf, 0);
       if (n < 0) break;
@@ -107,28 +109,29 @@ TEST_F(Relay, NoOutputNoChunk) {
   EXPECT_TRUE(chunks.empty());
 }
 
-TEST_F(Relay, LongLinesAreCutAt4095Bytes) {
-  // 4094 + newline fits exactly.
-  feed(std::string(4094, 'a') + "\n");
-  ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].size(), 4095u);
-  EXPECT_EQ(chunks[0].back(), '\n');
+// One read of many lines: complete lines go out together; a line too long
+// for one chunk splits the run and is cut into pieces, each its own write.
+TEST_F(Relay, LongLinesAreCutAt4095BytesWithinOneRead) {
+  std::string lines;
+  for (int i = 0; i < 1000; i++) lines += "line " + std::to_string(i) + "\n";
+  std::string a4094 = std::string(4094, 'a') + "\n";
+  std::string b4095 = std::string(4095, 'b');
+  std::string c5000 = std::string(5000, 'c') + "\n";
+  std::string partial(3000, 'p');
+  std::string data = lines + a4094 + "x\n" + b4095 + "\n" + c5000 + lines + partial;
+  ASSERT_LE(data.size(), READ_SIZE);
+  feed(data);
+  std::vector<std::string> expected = {lines + a4094 + "x\n", b4095, "\n", std::string(4095, 'c'),
+                                       std::string(905, 'c') + "\n" + lines};
+  EXPECT_EQ(chunks, expected);
+  EXPECT_EQ(bytes_read, partial.size());
 
-  // 4095 + newline: the newline comes alone.
+  // The partial line, held across a full read, goes out with its end.
   chunks.clear();
-  feed(std::string(4095, 'b'));
-  feed("\n");
-  ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[0], std::string(4095, 'b'));
-  EXPECT_EQ(chunks[1], "\n");
-
-  // 4095 + 905 + newline.
-  chunks.clear();
-  feed(std::string(4000, 'c'));
-  feed(std::string(1000, 'c') + "\n");
-  ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[0], std::string(4095, 'c'));
-  EXPECT_EQ(chunks[1], std::string(905, 'c') + "\n");
+  std::string more = std::string(1094, 'p') + "\n" + std::string(READ_SIZE - 1095, 'm');
+  feed(more);
+  ASSERT_GE(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0], std::string(4094, 'p') + "\n");
 }
 
 TEST_F(Relay, InterruptedReadKeepsListeningAndEmitsNothing) {
@@ -280,9 +283,9 @@ std::vector<std::string> reference_chunks(const std::string &data) {
 
 std::string random_output(std::mt19937 &rng) {
   std::string data;
-  size_t lines = rng() % 40;
+  size_t lines = rng() % 400;
   for (size_t i = 0; i < lines; i++) {
-    size_t kind = rng() % 6;
+    size_t kind = rng() % 24;
     size_t len = kind == 0 ? rng() % 10000 : kind == 1 ? 4093 + rng() % 4 : rng() % 80;
     for (size_t j = 0; j < len; j++) data += (char)('!' + rng() % 90);
     if (rng() % 8 == 0) data += '\0';
@@ -292,35 +295,47 @@ std::string random_output(std::mt19937 &rng) {
   return data;
 }
 
-// Each write is whole reference chunks: a line is split across writes
-// only where the reference cuts it at 4095 bytes.
+// Each write is whole reference chunks, and a chunk that does not end a
+// line (a 4095-byte piece, the final partial line) is a write of its own.
 ::testing::AssertionResult writes_are_whole_chunks(const std::vector<std::string> &writes,
                                                    const std::vector<std::string> &reference) {
   size_t next = 0;
   for (size_t w = 0; w < writes.size(); w++) {
     std::string whole;
+    size_t first = next;
     while (whole.size() < writes[w].size() && next < reference.size()) whole += reference[next++];
     if (whole != writes[w])
       return ::testing::AssertionFailure() << "write " << w << " is not whole chunks";
+    for (size_t c = first; c < next && next - first > 1; c++)
+      if (reference[c].back() != '\n')
+        return ::testing::AssertionFailure() << "write " << w << " glues a piece to a line";
   }
   if (next != reference.size()) return ::testing::AssertionFailure() << "chunks left over";
   return ::testing::AssertionSuccess();
 }
 
+// Reads of any size up to a full pipe; a sink that may stall (a FIFO)
+// gets the same chunks in writes a pipe takes whole, a regular file every
+// line of a read in one write.
 TEST_F(Relay, SameBytesInWholeLinesWhateverTheReadSizes) {
   std::mt19937 rng(20261208);
   for (int round = 0; round < 150; round++) {
+    lp.output_waits = round % 2 == 1;
     std::string data = random_output(rng);
     chunks.clear();
     bytes_read = 0;
     size_t pos = 0;
     while (pos < data.size()) {
-      // Never more than the buffer can take in one read, so each feed is one read.
-      size_t room = LBUF_SIZE - 1 - bytes_read;
-      size_t piece = std::min<size_t>({data.size() - pos, room, 1 + rng() % 600});
+      // A full pipe is one read; small pieces and large ones alternate.
+      size_t most = round % 3 == 0 ? 600 : READ_SIZE;
+      size_t piece = std::min<size_t>(data.size() - pos, 1 + rng() % most);
       size_t writes_before = chunks.size();
       feed(data.substr(pos, piece));
-      ASSERT_LE(chunks.size(), writes_before + 1) << "more than one write for one read";
+      for (size_t w = writes_before; w + 1 < chunks.size(); w++)
+        ASSERT_FALSE(!lp.output_waits && chunks[w].back() == '\n' && chunks[w + 1].back() == '\n')
+            << "lines of one read in two writes";
+      for (size_t w = writes_before; lp.output_waits && w < chunks.size(); w++)
+        ASSERT_LE(chunks[w].size(), LBUF_SIZE - 1);
       pos += piece;
     }
     ASSERT_EQ(end_of_output(), 0);

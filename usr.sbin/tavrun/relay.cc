@@ -3,16 +3,24 @@
 #include <err.h>
 #include <errno.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "tavrun.h"
 
-char line_buf[LBUF_SIZE];
+// Page-aligned, so the pages a flood touched can be given back whole.
+alignas(4096) char line_buf[RELAY_BUF_SIZE];
 size_t bytes_read;
+// line_buf[0, bytes_sent) has reached every sink; the partial line after
+// the last chunk moves down once all of a read's chunks are out.
+static size_t bytes_sent;
+// How far reads have filled line_buf since its pages were last given back.
+static size_t high_water;
 
 // A sink's failure streak is told once; a chunk cut short by a failure
 // leaves a torn line, ended before anything else goes to that sink.
@@ -22,12 +30,13 @@ struct sink_state {
 };
 static sink_state file_sink, stdout_sink;
 
-// What a sink that must not block still owes: line_buf[at, len) of the
-// chunk line_buf[0, len), then the chunk's len bytes leave the buffer.
+// What a sink that must not block is still owed: line_buf[at, end), the
+// rest of a chunk that ends at end.
 enum owed_form { RAW, TEXT, TEXT_PER_LINE };
 static struct {
-  size_t len;  // 0: nothing owed
+  bool active;
   size_t at;
+  size_t end;
   size_t line_start;  // TEXT_PER_LINE: the line that at is in
   owed_form form;
   sink_state *state;
@@ -68,7 +77,7 @@ static int waiting_sink_fd(const logpar *lp) {
 }
 
 int relay_sink_fd(const logpar *lp) {
-  return owed.len > 0 ? waiting_sink_fd(lp) : -1;
+  return owed.active ? waiting_sink_fd(lp) : -1;
 }
 
 // RWF_NOWAIT makes this one write non-blocking without touching the
@@ -87,16 +96,16 @@ static ssize_t write_nowait(int fd, const char *data, size_t len) {
   return write(fd, data, len);
 }
 
-static size_t end_of_line(size_t start) {
-  const char *nl = (const char *)memchr(line_buf + start, '\n', owed.len - start);
-  return nl == nullptr ? owed.len : (size_t)(nl - line_buf) + 1;
+static size_t end_of_line(size_t start, size_t end) {
+  const char *nl = (const char *)memchr(line_buf + start, '\n', end - start);
+  return nl == nullptr ? end : (size_t)(nl - line_buf) + 1;
 }
 
 // Sends what is owed until done or, for a sink written without blocking,
 // until it is full; true when done.
 static bool send_owed(int fd, bool nowait) {
-  while (owed.at < owed.len) {
-    size_t line_end = owed.form == TEXT_PER_LINE ? end_of_line(owed.line_start) : owed.len;
+  while (owed.at < owed.end) {
+    size_t line_end = owed.form == TEXT_PER_LINE ? end_of_line(owed.line_start, owed.end) : owed.end;
     size_t text_end = line_end;
     if (owed.form != RAW)
       text_end = owed.line_start + strnlen(line_buf + owed.line_start, line_end - owed.line_start);
@@ -118,65 +127,88 @@ static bool send_owed(int fd, bool nowait) {
   return true;
 }
 
-static void emit_complete_chunks(const logpar *lp);
-
-// The chunk has reached every sink: it leaves the buffer, and the rest of
-// a line moves down, once per read.
-static void consume(size_t len, const logpar *lp) {
-  owed.len = 0;
-  bytes_read -= len;
-  if (bytes_read > 0) memmove(line_buf, line_buf + len, bytes_read);
-  emit_complete_chunks(lp);
-}
-
-bool relay_resume(const logpar *lp) {
-  if (owed.len == 0) return true;
-  size_t len = owed.len;
-  if (!send_owed(waiting_sink_fd(lp), true)) return false;
-  consume(len, lp);
-  return owed.len == 0;
-}
-
 // Syslog gets one message per line of complete lines, or the chunk as
 // one; standard output gets text, cut at a NUL (per line, when the lines
 // hold one). The file gets the bytes unchanged, complete lines in one
-// write so each stays whole within one O_APPEND write.
-static void deliver(size_t len, bool lines, const logpar *lp) {
-  assert(len > 0 && len <= bytes_read && owed.len == 0);
-  owed = {len, 0, 0, RAW, &file_sink};
-  for (size_t start = 0; lp->use_syslog && start < len;) {
-    size_t end = lines ? end_of_line(start) : len;
-    syslog(lp->syslog_priority, "%.*s", (int)(end - start), line_buf + start);
-    start = end;
+// write so each stays whole within one O_APPEND write. False when a sink
+// that must not block was left owed the rest.
+static bool deliver(size_t start, size_t len, bool lines, const logpar *lp) {
+  size_t end = start + len;
+  owed = {false, start, end, start, RAW, &file_sink};
+  for (size_t at = start; lp->use_syslog && at < end;) {
+    size_t line_end = lines ? end_of_line(at, end) : end;
+    syslog(lp->syslog_priority, "%.*s", (int)(line_end - at), line_buf + at);
+    at = line_end;
   }
   if (lp->output_fd != -1) {
-    if (!lp->output_waits) write_chunk(lp->output_fd, line_buf, len, &file_sink);
+    if (!lp->output_waits) write_chunk(lp->output_fd, line_buf + start, len, &file_sink);
   } else if (stdout_is_the_sink(lp)) {
-    bool text_per_line = lines && memchr(line_buf, '\0', len) != nullptr;
+    bool text_per_line = lines && memchr(line_buf + start, '\0', len) != nullptr;
     owed.form = text_per_line ? TEXT_PER_LINE : TEXT;
     owed.state = &stdout_sink;
     if (!lp->stdout_waits) send_owed(1, false);
   }
-  if (waiting_sink_fd(lp) == -1) return consume(len, lp);
-  relay_resume(lp);
+  int fd = waiting_sink_fd(lp);
+  owed.active = fd != -1 && !send_owed(fd, true);
+  return !owed.active;
 }
 
-// Every newline-terminated line held goes out, or the buffer if it is full.
-static void emit_complete_chunks(const logpar *lp) {
-  const char *last_nl = (const char *)memrchr(line_buf, '\n', bytes_read);
-  if (last_nl != nullptr) return deliver((size_t)(last_nl - line_buf) + 1, true, lp);
-  if (bytes_read == LBUF_SIZE - 1) deliver(bytes_read, false, lp);
+// The next chunk of line_buf[from, bytes_read): complete lines, none over
+// LBUF_SIZE - 1 bytes, or else a piece of that size of a longer line; 0
+// when only a shorter partial line is left. A sink that may stall gets
+// runs of at most a piece's size: a pipe with room for a page takes that
+// whole, without blocking and unmixed with another writer's.
+// One memrchr per piece's width, whatever the lines' length.
+static size_t next_chunk(size_t from, bool short_runs, bool *lines) {
+  size_t end = from;
+  for (;;) {
+    size_t window = bytes_read - end < LBUF_SIZE - 1 ? bytes_read - end : LBUF_SIZE - 1;
+    const char *nl = (const char *)memrchr(line_buf + end, '\n', window);
+    if (nl == nullptr) break;
+    end = (size_t)(nl - line_buf) + 1;
+    if (short_runs) break;
+  }
+  *lines = end > from;
+  if (end > from) return end - from;
+  return bytes_read - from >= LBUF_SIZE - 1 ? LBUF_SIZE - 1 : 0;
+}
+
+// Every chunk held goes out, until a sink that must not block is full;
+// the rest then waits for relay_resume.
+static void pass_on(const logpar *lp) {
+  bool short_runs = waiting_sink_fd(lp) != -1;
+  for (;;) {
+    bool lines;
+    size_t len = next_chunk(bytes_sent, short_runs, &lines);
+    if (len == 0) break;
+    bool done = deliver(bytes_sent, len, lines, lp);
+    if (!done) return;
+    bytes_sent += len;
+  }
+  bytes_read -= bytes_sent;
+  if (bytes_read > 0 && bytes_sent > 0) memmove(line_buf, line_buf + bytes_sent, bytes_read);
+  bytes_sent = 0;
+}
+
+bool relay_resume(const logpar *lp) {
+  if (!owed.active) return true;
+  if (!send_owed(waiting_sink_fd(lp), true)) return false;
+  owed.active = false;
+  bytes_sent = owed.end;
+  pass_on(lp);
+  return !owed.active;
 }
 
 void flush_held_output(const logpar *lp) {
-  if (owed.len == 0 && bytes_read > 0) deliver(bytes_read, false, lp);
+  if (owed.active || bytes_read == bytes_sent) return;
+  bool done = deliver(bytes_sent, bytes_read - bytes_sent, false, lp);
+  if (!done) return;
+  bytes_read = bytes_sent = 0;
 }
 
 void do_output(size_t len, const logpar *lp) {
-  size_t held = bytes_read;
-  bytes_read = len;
-  if (len > 0) deliver(len, false, lp);
-  bytes_read = held;
+  assert(waiting_sink_fd(lp) == -1 && len <= RELAY_BUF_SIZE);
+  if (len > 0) deliver(0, len, false, lp);
 }
 
 void relay_new_output_file() {
@@ -184,15 +216,15 @@ void relay_new_output_file() {
 }
 
 int listen_child_at_most(int fd, const logpar *lp, size_t *budget) {
-  assert(bytes_read < LBUF_SIZE - 1 && owed.len == 0);
-  size_t room = LBUF_SIZE - 1 - bytes_read;
+  assert(bytes_read < LBUF_SIZE - 1 && bytes_sent == 0 && !owed.active);
+  size_t room = READ_SIZE;
   if (budget != nullptr && *budget < room) room = *budget;
   ssize_t n = read(fd, line_buf + bytes_read, room);
   if (n > 0) {
     bytes_read += (size_t)n;
+    if (bytes_read > high_water) high_water = bytes_read;
     if (budget != nullptr) *budget -= (size_t)n;
-    line_buf[LBUF_SIZE - 1] = '\0';
-    emit_complete_chunks(lp);
+    pass_on(lp);
     return LISTEN_MORE;
   }
   // Interrupted: nothing emitted; the caller calls again.
@@ -202,6 +234,32 @@ int listen_child_at_most(int fd, const logpar *lp, size_t *budget) {
   // never in front of the next child's output.
   flush_held_output(lp);
   return LISTEN_ENDED;
+}
+
+// The first page is kept: it holds the partial line, and giving it back
+// after every quiet moment would cost a fault per line of a slow trickle.
+static uintptr_t pages_to_give_back(uintptr_t *from) {
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t base = (uintptr_t)line_buf;
+  size_t keep = bytes_read > LBUF_SIZE ? bytes_read : LBUF_SIZE;
+  *from = (base + keep + page - 1) & ~(page - 1);
+  uintptr_t to = (base + high_water + page - 1) & ~(page - 1);
+  uintptr_t last = (base + RELAY_BUF_SIZE) & ~(page - 1);
+  if (to > last) to = last;
+  return to > *from ? to - *from : 0;
+}
+
+bool relay_holds_memory() {
+  uintptr_t from;
+  return !owed.active && pages_to_give_back(&from) > 0;
+}
+
+void relay_give_back_memory() {
+  uintptr_t from;
+  size_t len = owed.active ? 0 : pages_to_give_back(&from);
+  if (len == 0) return;
+  if (madvise((void *)from, len, MADV_DONTNEED) == -1) warn("madvise");
+  high_water = bytes_read;
 }
 
 int listen_child(int fd, const logpar *lp) {

@@ -695,6 +695,9 @@ static void act_on_signals() {
   }
 }
 
+// How long the pipe stays quiet before a flood's pages are given back.
+constexpr int QUIET_MS = 250;
+
 // The one wait point: the signalfd always, beside the sink that is owed
 // output or else the pipe while it is open, and the restart deadline.
 static void wait_for_events(short *sink_events, short *pipe_events) {
@@ -709,12 +712,17 @@ static void wait_for_events(short *sink_events, short *pipe_events) {
     long left = sv.restart_at - monotonic_ms();
     timeout = left < 0 ? 0 : (int)left;
   }
+  // A flood's buffer pages go back after a quiet moment; an idle
+  // supervisor holds none, so it still sleeps without a timeout.
+  bool holds_memory = relay_holds_memory();
+  if (holds_memory && (timeout == -1 || timeout > QUIET_MS)) timeout = QUIET_MS;
   // Our signals are blocked: only a stop and continue can interrupt.
   int n = poll(polls, 2, timeout);
   if (n == -1 && errno != EINTR) {
     warn("poll");
     cleanup_and_exit();
   }
+  if (n == 0 && holds_memory) relay_give_back_memory();
   *sink_events = sink != -1 ? polls[1].revents : 0;
   *pipe_events = sink == -1 ? polls[1].revents : 0;
   if (n > 0 && polls[0].revents != 0) act_on_signals();

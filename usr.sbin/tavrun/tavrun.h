@@ -80,14 +80,20 @@ run_config parse_command_line(int argc, char **argv);
 // Writes the usage text to standard error in one write and exits 1.
 [[noreturn]] void print_usage();
 
-// The relay's line buffer; data occupies at most LBUF_SIZE - 1 bytes.
+// A line goes out in pieces of at most LBUF_SIZE - 1 bytes.
 constexpr size_t LBUF_SIZE = 4096;
-extern char line_buf[LBUF_SIZE];
+// One read takes up to a pipe's default capacity, behind a partial line
+// held from the read before.
+constexpr size_t READ_SIZE = 65536;
+constexpr size_t RELAY_BUF_SIZE = READ_SIZE + LBUF_SIZE;
+extern char line_buf[RELAY_BUF_SIZE];
 extern size_t bytes_read;  // data bytes held at the start of line_buf
 
 // Reads once from fd, at most *budget bytes (taken off it) unless budget is
-// null, and passes on the lines it completed: the output file gets all of
-// them in one write, syslog one message per line. Returns LISTEN_MORE while
+// null, and passes on the lines it completed: a regular output file gets
+// all of them in one write (a line longer than LBUF_SIZE - 1 bytes cut
+// into pieces, each its own write), a sink that may stall writes of at
+// most LBUF_SIZE - 1 bytes, syslog one message per line. Returns LISTEN_MORE while
 // the output goes on, LISTEN_ENDED once it has ended. Must not be called
 // while the relay owes output (relay_sink_fd).
 enum { LISTEN_ENDED = 0, LISTEN_MORE = 1 };
@@ -101,7 +107,8 @@ int relay_sink_fd(const logpar *lp);
 // Sends on what a waiting sink is owed; true once nothing is owed.
 bool relay_resume(const logpar *lp);
 
-// Sends the first len bytes of line_buf to the sinks lp selects.
+// Sends the first len bytes of line_buf to the sinks lp selects, as one
+// chunk; not for a sink that may stall.
 void do_output(size_t len, const logpar *lp);
 
 // Passes on a partial line still held, so no byte read is ever dropped.
@@ -109,3 +116,8 @@ void flush_held_output(const logpar *lp);
 
 // The output file was reopened: a new file has no torn line to end.
 void relay_new_output_file();
+
+// True while a flood's pages of the buffer are still resident; after a
+// quiet moment relay_give_back_memory returns them, keeping the first page.
+bool relay_holds_memory();
+void relay_give_back_memory();
