@@ -250,9 +250,9 @@ class Bench:
         return {"VmRSS": rss, "Pss": values["Pss"],
                 "USS": values["Private_Clean"] + values["Private_Dirty"]}
 
-    def start_supervisor(self, command, binary=None):
+    def start_supervisor(self, command, binary=None, options=()):
         pidfile = os.path.join(self.dir, "idle.pid")
-        subprocess.run([binary or self.tavrun, "-f", "-P", pidfile] + command, check=True)
+        subprocess.run([binary or self.tavrun, "-f", "-P", pidfile, *options] + command, check=True)
         for _ in range(500):
             if os.path.exists(pidfile) and open(pidfile).read().endswith("\n"):
                 return int(open(pidfile).read())
@@ -286,6 +286,10 @@ class Bench:
                 time.sleep(0.3)
                 samples.setdefault(f"{other}, alone", []).append(self.memory(sup))
                 end_children()
+            for name, binary in [("tavrun", self.tavrun)] + self.others:
+                at_once, later = self.after_flood(binary)
+                samples.setdefault(f"{name} after a flood, at once", []).append(at_once)
+                samples.setdefault(f"{name} after a flood, 1 s later", []).append(later)
         self.say(f"\n### Idle footprint ({self.rounds} rounds, KiB, median (min-max))\n")
         self.say("| process | VmRSS | Pss | USS |")
         self.say("|---|---|---|---|")
@@ -303,6 +307,9 @@ class Bench:
         uss = med[("tavrun supervising sleep", "USS")] / med[("sleep, side by side", "USS")]
         pss = med[("tavrun supervising sleep", "Pss")] / med[("sleep, side by side", "Pss")]
         self.say(f"Ratios to sleep side by side: USS {uss:.2f}, Pss {pss:.2f}")
+        idle = med[("tavrun supervising sleep, alone", "USS")]
+        flood = med[("tavrun after a flood, 1 s later", "USS")] - idle
+        self.say(f"USS after a flood, 1 s later, above an idle supervisor: {flood:.0f} KiB")
         stripped = os.path.join(self.dir, "tavrun.stripped")
         shutil.copy(self.tavrun, stripped)
         subprocess.run(["strip", stripped], check=True)
@@ -310,7 +317,23 @@ class Bench:
         libs = ", ".join(line.split()[0] for line in libs.splitlines() if line.strip())
         self.say(f"Binary: {os.path.getsize(self.tavrun):,} bytes as built, "
                  f"{os.path.getsize(stripped):,} stripped; shared libraries: {libs}")
-        return uss, pss, alone
+        return uss, pss, alone, flood
+
+    def after_flood(self, binary):
+        """A supervisor's memory once 100 MB of 1000-byte lines are in its
+        file, at once and after a second of quiet, beside an idle one."""
+        out = os.path.join(self.dir, "flood.log")
+        n = 100000
+        command = ["sh", "-c", f'"{self.gen}" {n} 1000; exec sleep 1000']
+        sup = self.start_supervisor(command, binary, ["-o", out])
+        while not os.path.exists(out) or os.path.getsize(out) < n * 1000:
+            time.sleep(0.005)
+        at_once = self.memory(sup)
+        time.sleep(1)
+        later = self.memory(sup)
+        end_children()
+        os.unlink(out)
+        return at_once, later
 
     # Idle CPU ---------------------------------------------------------
 
@@ -449,7 +472,7 @@ def main():
             return
         relay40, peers40 = bench.relay(40, bench.lines_for_a_second(40))
         relay1000, peers1000 = bench.relay(1000, bench.lines_for_a_second(1000))
-        uss, pss, alone = bench.footprint()
+        uss, pss, alone, flood = bench.footprint()
         ticks, wakes = bench.idle_cpu()
         inplace, supervised = bench.detach()
         bench.syscalls()
@@ -461,6 +484,7 @@ def main():
                       f"{peers1000[peer]:.2f} (1000 B); target > 1")
         bench.say(f"- USS / sleep: {uss:.2f} side by side, {alone[0]:.2f} alone (target <= 1.0); "
                   f"Pss / sleep: {pss:.2f} side by side, {alone[1]:.2f} alone (target <= 1.1)")
+        bench.say(f"- USS after a flood, 1 s later, above idle: {flood:.0f} KiB (target <= 12)")
         bench.say(f"- detach / setsid -f: {inplace:.2f} in place (target <= 1.3), "
                   f"{supervised:.2f} supervised (target <= 1.3)")
         bench.say(f"- idle supervisor: {ticks} ticks of CPU, {wakes} wake-ups (target 0)")

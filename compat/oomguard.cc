@@ -2,6 +2,7 @@
 #include "oomguard.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,8 +11,9 @@
 static const char score_path[] = "/proc/self/oom_score_adj";
 static const int score_min = -1000;
 
-static bool have_saved_score;
-static int saved_score;
+// INT_MIN: none saved. A non-zero start also keeps it in .data, beside
+// the other small state, not alone on a page past the large buffers.
+static int saved_score = INT_MIN;
 
 static bool read_score(int *score) {
   char buf[16];
@@ -37,13 +39,15 @@ static int write_score(int score) {
 }
 
 void oom_protect() {
-  have_saved_score = read_score(&saved_score);
+  int score;
+  if (!read_score(&score)) return;
+  saved_score = score;
   // Below 0 needs CAP_SYS_RESOURCE, which some containers deny even to
   // root; down to 0 is then as far as it goes.
-  if (have_saved_score && write_score(score_min) == -1 && saved_score > 0) write_score(0);
+  if (write_score(score_min) == -1 && score > 0) write_score(0);
 }
 
 int oom_unprotect() {
-  if (!have_saved_score) return 0;
+  if (saved_score == INT_MIN) return 0;
   return write_score(saved_score);
 }

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -209,6 +210,28 @@ TEST_F(Relay, NewFileBetweenReadsGetsTheHeldPartialLine) {
   EXPECT_EQ(chunks.front().substr(0, 8), "partial\n");
   close(next[0]);
   close(next[1]);
+}
+
+// Pages a full read touched go back, a held partial line stays intact.
+TEST_F(Relay, FloodPagesAreGivenBackKeepingThePartialLine) {
+  std::string lines;
+  while (lines.size() < READ_SIZE - 4200) lines += std::string(99, 'f') + "\n";
+  std::string partial(LBUF_SIZE - 2, 'p');  // most likely past the first page
+  feed(lines + partial);
+  ASSERT_TRUE(relay_holds_memory());
+  relay_give_back_memory();
+  EXPECT_FALSE(relay_holds_memory());
+  long page = sysconf(_SC_PAGESIZE);
+  uintptr_t first = ((uintptr_t)line_buf + page) & ~(uintptr_t)(page - 1);
+  uintptr_t last = ((uintptr_t)line_buf + RELAY_BUF_SIZE) & ~(uintptr_t)(page - 1);
+  std::vector<unsigned char> resident((last - first) / (size_t)page);
+  ASSERT_EQ(mincore((void *)first, last - first, resident.data()), 0);
+  size_t partial_pages = ((uintptr_t)line_buf + partial.size() - 1 - first) / (size_t)page + 1;
+  if ((uintptr_t)line_buf + partial.size() <= first) partial_pages = 0;
+  EXPECT_EQ(std::count(resident.begin(), resident.end(), 1), (long)partial_pages);
+  chunks.clear();
+  feed("\n");
+  EXPECT_EQ(chunks, std::vector<std::string>{partial + "\n"});
 }
 
 // A failed write is reported once for the whole failure streak.

@@ -13,14 +13,21 @@
 
 #include "tavrun.h"
 
-// Page-aligned, so the pages a flood touched can be given back whole.
-alignas(4096) char line_buf[RELAY_BUF_SIZE];
-size_t bytes_read;
+// Not page-aligned: that would give the whole of .bss the alignment and
+// cost the waiting supervisor a page; the pages given back lie within.
+char line_buf[RELAY_BUF_SIZE];
+
+// The relay's small state is read on every pass of the supervisor's loop.
+// In .bss it would lie pages away, beside the large buffers; in .data it
+// shares the page of the supervisor's other state.
+#define HOT [[gnu::section(".data")]]
+
+HOT size_t bytes_read;
 // line_buf[0, bytes_sent) has reached every sink; the partial line after
 // the last chunk moves down once all of a read's chunks are out.
-static size_t bytes_sent;
+HOT static size_t bytes_sent;
 // How far reads have filled line_buf since its pages were last given back.
-static size_t high_water;
+HOT static size_t high_water;
 
 // A sink's failure streak is told once; a chunk cut short by a failure
 // leaves a torn line, ended before anything else goes to that sink.
@@ -28,12 +35,12 @@ struct sink_state {
   bool failing;
   bool torn;
 };
-static sink_state file_sink, stdout_sink;
+HOT static sink_state file_sink, stdout_sink;
 
 // What a sink that must not block is still owed: line_buf[at, end), the
 // rest of a chunk that ends at end.
 enum owed_form { RAW, TEXT, TEXT_PER_LINE };
-static struct {
+HOT static struct {
   bool active;
   size_t at;
   size_t end;
@@ -236,12 +243,12 @@ int listen_child_at_most(int fd, const logpar *lp, size_t *budget) {
   return LISTEN_ENDED;
 }
 
-// The first page is kept: it holds the partial line, and giving it back
-// after every quiet moment would cost a fault per line of a slow trickle.
+// The page the buffer starts in is kept, and those of a partial line: a
+// slow trickle of short lines stays there and never costs a fault.
 static uintptr_t pages_to_give_back(uintptr_t *from) {
   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
   uintptr_t base = (uintptr_t)line_buf;
-  size_t keep = bytes_read > LBUF_SIZE ? bytes_read : LBUF_SIZE;
+  size_t keep = bytes_read > 0 ? bytes_read : 1;
   *from = (base + keep + page - 1) & ~(page - 1);
   uintptr_t to = (base + high_water + page - 1) & ~(page - 1);
   uintptr_t last = (base + RELAY_BUF_SIZE) & ~(page - 1);
