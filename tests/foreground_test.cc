@@ -81,12 +81,13 @@ TEST(Foreground, AsPidOneItReapsEveryoneAndLetsTheServiceFinish) {
   scratch s;
   const char *service =
       "for i in 1 2 3; do (sh -c 'exit 0' &); done; "
-      "(trap 'sleep 1; echo done > helper; exit 0' TERM; : > helper; sleep 100 & wait) "
+      "(trap 'sleep 1; echo done > helper; exit 0' TERM; : > helper; while :; do sleep 0.1; done) "
       ">/dev/null 2>&1 & "
       "echo up; exec sleep 1000";
   pid_t ns = s.start({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", tavrun_bin(),
                       "-F", "-o", "log", "sh", "-c", service});
-  // Up, and the helper's trap is set.
+  // Up, and the helper's trap is set. Its children are short: one forked
+  // as the SIGTERM goes out may miss it (a shell's child before exec).
   ASSERT_TRUE(wait_until(
       [&] { return read_file(s.path("log")) == "up\n" && file_exists(s.path("helper")); }));
   pid_t init = -1;
