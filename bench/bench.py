@@ -8,8 +8,8 @@ Usage: bench/bench.py [--rounds N] [--quick] [--build DIR] [--compare NAME=BINAR
 --compare NAME=BINARY adds another tavrun binary (an older build, the
 packaged one) to the relay, footprint and detach tables, measured in the
 same run. The log writers s6-log, svlogd
-and multilog join the relay table when they are installed
-(scripts/deps.sh --bench).
+and multilog, and supervisord, join the relay table when they are
+installed (scripts/deps.sh --bench).
 """
 import argparse
 import ctypes
@@ -132,11 +132,36 @@ class Bench:
         target = 0.1 if self.quick else 1.0
         return max(1000, int(n * target / t))
 
+    # A supervisor's own start-up is left out: its command waits for a
+    # word on a FIFO before it becomes the generator, and the time runs
+    # from that word.
+    def held_generator(self, n, length):
+        fifo = os.path.join(self.dir, "go")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        return f"read go < {fifo} && exec {self.gen} {n} {length}"
+
+    def release_generator(self, supervisor_ended):
+        fifo = os.path.join(self.dir, "go")
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                go = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:  # no reader yet: the command has not started
+                if time.monotonic() > deadline or supervisor_ended():
+                    sys.exit("bench: the supervisor never started its command")
+                time.sleep(0.001)
+        start = time.perf_counter()
+        os.write(go, b"go\n")
+        os.close(go)
+        return start
+
     def run_tavrun(self, n, length, out, binary):
         pidfile = os.path.join(self.dir, "sup.pid")
-        start = time.perf_counter()
         subprocess.run([binary, "-f", "-o", out, "-P", pidfile,
-                        self.gen, str(n), str(length)], check=True)
+                        "sh", "-c", self.held_generator(n, length)], check=True)
+        start = self.release_generator(lambda: False)
         _, status = os.wait()  # the supervisor, once it has relayed everything
         elapsed = time.perf_counter() - start
         if os.waitstatus_to_exitcode(status) != 1:
@@ -159,6 +184,28 @@ class Bench:
             for name in names:
                 with open(os.path.join(logdir, name), "rb") as src:
                     shutil.copyfileobj(src, dst, 1 << 20)
+
+    def run_supervisord(self, n, length, out):
+        """supervisord runs the generator and writes its log, until the log
+        holds every byte."""
+        conf = os.path.join(self.dir, "supervisord.conf")
+        with open(conf, "w") as f:
+            f.write(f"[supervisord]\nnodaemon=true\nlogfile={self.dir}/supervisord.log\n"
+                    f"pidfile={self.dir}/supervisord.pid\nchildlogdir={self.dir}\n"
+                    f"[program:gen]\ncommand=sh -c '{self.held_generator(n, length)}'\n"
+                    f"autorestart=false\nstartsecs=0\nstdout_logfile={out}\n"
+                    f"stdout_logfile_maxbytes=0\nstdout_logfile_backups=0\n")
+        sup = subprocess.Popen(["supervisord", "-c", conf], stdout=subprocess.DEVNULL)
+        start = self.release_generator(lambda: sup.poll() is not None)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(out) or os.path.getsize(out) < n * length:
+            if time.monotonic() > deadline:
+                sys.exit("bench: supervisord never logged every byte")
+            time.sleep(0.0005)
+        elapsed = time.perf_counter() - start
+        signal_started(sup.pid, signal.SIGTERM)
+        sup.wait(timeout=30)
+        return elapsed
 
     def run_pipeline(self, n, length, out, sink):
         if sink in self.PEERS:
@@ -195,7 +242,7 @@ class Bench:
         times = {"cat > FILE": [], "ideal per-line relay": [], "tavrun": []}
         for other, _ in self.others:
             times[other] = []
-        for peer in self.PEERS:
+        for peer in list(self.PEERS) + ["supervisord"]:
             if shutil.which(peer):
                 times[peer] = []
         names = list(times)
@@ -213,6 +260,8 @@ class Bench:
                     t = self.run_pipeline(n, length, out, "cat")
                 elif name in self.PEERS:
                     t = self.run_pipeline(n, length, out, name)
+                elif name == "supervisord":
+                    t = self.run_supervisord(n, length, out)
                 else:
                     t = self.run_pipeline(n, length, out, "ideal")
                 if not filecmp.cmp(ref, out, shallow=False):
@@ -232,7 +281,8 @@ class Bench:
             self.say(f"| {name} | {fmt_range(values, 's')} | {n / med:,.0f} | "
                      f"{n * length / med / 1e6:.0f} | {med / ideal:.3f} | {med / cat:.2f} |")
         ours = statistics.median(times["tavrun"])
-        peers = {p: statistics.median(times[p]) / ours for p in self.PEERS if p in times}
+        peers = {p: statistics.median(times[p]) / ours
+                 for p in list(self.PEERS) + ["supervisord"] if p in times}
         return ours / ideal, peers
 
     # Idle footprint ---------------------------------------------------

@@ -1,5 +1,5 @@
 // Fuzzes the relay's chunking: the input, after a 4-byte seed that picks
-// the read sizes (up to a full pipe) and the kind of file, is the child's
+// the read sizes (above 64 KiB too) and the kind of file, is the child's
 // output. Every write to the file must end at a newline or be a 4095-byte
 // cut of its own, no line in it longer than a cut, whatever the reads; a
 // file that may stall gets writes no longer than a cut; put together the
@@ -23,6 +23,7 @@ static size_t got_len;
 static void setup_once() {
   if (pipe_fds[0] != -1) return;
   if (pipe(pipe_fds) == -1 || socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sink) == -1) abort();
+  fcntl(pipe_fds[0], F_SETPIPE_SZ, (int)READ_SIZE);
   fcntl(sink[1], F_SETFL, O_NONBLOCK);
   int big = 1 << 20;
   setsockopt(sink[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);

@@ -16,7 +16,7 @@ if [ "${1:-}" = --ci ]; then
 fi
 # The benchmark and its peers: scripts/deps.sh --bench
 if [ "${1:-}" = --bench ]; then
-  packages+=(python3 strace s6 runit daemontools)
+  packages+=(python3 strace s6 runit daemontools supervisor)
 fi
 
 missing=()

@@ -46,7 +46,7 @@ class Relay : public ::testing::Test {
 
   void SetUp() override {
     bytes_read = 0;
-    ASSERT_EQ(pipe(pipe_fds), 0);
+    open_pipe();
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sink), 0);
     ASSERT_EQ(fcntl(sink[1], F_SETFL, O_NONBLOCK), 0);
     int room = 1 << 20;  // a read's records, drained after it
@@ -58,6 +58,11 @@ class Relay : public ::testing::Test {
       if (fd != -1) close(fd);
   }
 
+  // As large as one read, as the supervisor makes it, so one feed can fill a read.
+  void open_pipe() {
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(fcntl(pipe_fds[0], F_SETPIPE_SZ, (int)READ_SIZE), (int)READ_SIZE);
+  }
   void drain_sink() {
     static char buf[RELAY_BUF_SIZE];
     for (;;) {
@@ -367,7 +372,7 @@ TEST_F(Relay, SameBytesInWholeLinesWhateverTheReadSizes) {
     ASSERT_EQ(joined, data) << "round " << round;
     ASSERT_TRUE(writes_are_whole_chunks(chunks, reference_chunks(data))) << "round " << round;
     close(pipe_fds[0]);  // end_of_output closed the write end
-    ASSERT_EQ(pipe(pipe_fds), 0);
+    open_pipe();
   }
 }
 

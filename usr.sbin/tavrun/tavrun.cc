@@ -581,6 +581,10 @@ static void fork_failed() {
 
 static void spawn_child() {
   if (pipe(sv.now.pipe) == -1) detached_fail(ST_FAILURE, "pipe");
+  // A pipe as large as one read: a writer is stopped four times less
+  // often. Result ignored: past the user's pipe quota the default stays,
+  // which costs only speed.
+  fcntl(sv.now.pipe[0], F_SETPIPE_SZ, (int)READ_SIZE);
   if (ready_fd != -1 && pipe2(launch_report, O_CLOEXEC) == -1) detached_fail(ST_FAILURE, "pipe");
   sv.now = {-1, {sv.now.pipe[0], sv.now.pipe[1]}, true, false, false, 0};
   sv.now.child = fork();

@@ -82,9 +82,9 @@ run_config parse_command_line(int argc, char **argv);
 
 // A line goes out in pieces of at most LBUF_SIZE - 1 bytes.
 constexpr size_t LBUF_SIZE = 4096;
-// One read takes up to a pipe's default capacity, behind a partial line
-// held from the read before.
-constexpr size_t READ_SIZE = 65536;
+// One read takes up to the pipe's capacity, which the supervisor sets to
+// this size, behind a partial line held from the read before.
+constexpr size_t READ_SIZE = 262144;
 constexpr size_t RELAY_BUF_SIZE = READ_SIZE + LBUF_SIZE;
 extern char line_buf[RELAY_BUF_SIZE];
 extern size_t bytes_read;  // data bytes held at the start of line_buf
