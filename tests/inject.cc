@@ -69,6 +69,12 @@ extern "C" int dup2(int old_fd, int new_fd) {
   return real<int (*)(int, int)>("dup2")(old_fd, new_fd);
 }
 
+// A vfork is a fork here, so the moments below apply to it; a wrapper
+// cannot return into a vfork's child.
+extern "C" pid_t vfork() {
+  return fork();
+}
+
 // The new child has already exited, unreaped, when fork returns; or the
 // supervisor's second fork, its first restart, fails once for want of
 // resources.

@@ -541,9 +541,11 @@ static void settle_first_launch() {
   launch_report[1] = -1;
   char record[REPORT_MAX];
   size_t len = first_launch_outcome(record);
+  // The invoker is waiting: it goes first.
+  if (len == 0) release_invoker();
   close(launch_report[0]);
   launch_report[0] = -1;
-  if (len == 0) return release_invoker();
+  if (len == 0) return;
   // An unwritable pid file ends the run even with a restart delay; any
   // other failure is retried after a delay, and then the start stands.
   if (record[0] == ST_PIDFILE)
@@ -587,12 +589,20 @@ static void spawn_child() {
   fcntl(sv.now.pipe[0], F_SETPIPE_SZ, (int)READ_SIZE);
   if (ready_fd != -1 && pipe2(launch_report, O_CLOEXEC) == -1) detached_fail(ST_FAILURE, "pipe");
   sv.now = {-1, {sv.now.pipe[0], sv.now.pipe[1]}, true, false, false, 0};
-  sv.now.child = fork();
+  // The first launch, waited for anyway, is a vfork: no page tables are
+  // copied and the child runs at once, where a fork's child took up to a
+  // millisecond to get there. On its way to the exec the child makes only
+  // system calls and writes no memory of ours but the two flags put back
+  // below. -u looks the user up through NSS, which allocates and may load
+  // libraries: a fork then, as for every restart.
+  bool quick = ready_fd != -1 && config.user == nullptr;
+  sv.now.child = quick ? vfork() : fork();
   if (sv.now.child == -1) return fork_failed();
   if (sv.now.child == 0) {
     in_forked_child = true;
     launch_child();
   }
+  in_forked_child = stderr_in_pipe = false;
   close_fd(&sv.now.pipe[1]);
   if (config.foreground) {
     setpgid(sv.now.child, sv.now.child);  // fails once it has exec'd, when it did so itself
