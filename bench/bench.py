@@ -478,8 +478,9 @@ class Bench:
                         if m:
                             per = counts.setdefault(m.group(1), {})
                             per[m.group(2)] = per.get(m.group(2), 0) + 1
-                # The relaying process is the one that wrote the most.
-                relay = max(counts.values(), key=lambda c: c.get("write", 0))
+                # The relaying process is the one that read the most: the
+                # generator, which may write more often, reads nothing.
+                relay = max(counts.values(), key=lambda c: c.get("read", 0))
                 k = n / 1000
                 cells = [f"{relay.get(c, 0) / k:.1f}" for c in
                          ("read", "write", "poll", "ppoll", "rt_sigprocmask")]
