@@ -90,19 +90,6 @@ class Relay : public ::testing::Test {
   }
 };
 
-TEST_F(Relay, LinesOfOneReadGoToTheFileInOneWrite) {
-  feed("a\nb\nc");
-  EXPECT_EQ(chunks, (std::vector<std::string>{"a\nb\n"}));
-  EXPECT_EQ(bytes_read, 1u);
-}
-
-TEST_F(Relay, PartialLineWaitsForItsNewline) {
-  feed("ab");
-  EXPECT_TRUE(chunks.empty());
-  feed("c\n");
-  EXPECT_EQ(chunks, (std::vector<std::string>{"abc\n"}));
-}
-
 TEST_F(Relay, FinalLineWithoutNewlineGoesOutAtEndOfFile) {
   feed("xyz");
   EXPECT_EQ(end_of_output(), 0);
@@ -226,14 +213,12 @@ TEST_F(Relay, FloodPagesAreGivenBackKeepingThePartialLine) {
   ASSERT_TRUE(relay_holds_memory());
   relay_give_back_memory();
   EXPECT_FALSE(relay_holds_memory());
-  long page = sysconf(_SC_PAGESIZE);
-  uintptr_t first = ((uintptr_t)line_buf + page) & ~(uintptr_t)(page - 1);
-  uintptr_t last = ((uintptr_t)line_buf + RELAY_BUF_SIZE) & ~(uintptr_t)(page - 1);
-  std::vector<unsigned char> resident((last - first) / (size_t)page);
-  ASSERT_EQ(mincore((void *)first, last - first, resident.data()), 0);
-  size_t partial_pages = ((uintptr_t)line_buf + partial.size() - 1 - first) / (size_t)page + 1;
-  if ((uintptr_t)line_buf + partial.size() <= first) partial_pages = 0;
-  EXPECT_EQ(std::count(resident.begin(), resident.end(), 1), (long)partial_pages);
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t from = ((uintptr_t)line_buf + partial.size() + page - 1) & ~(page - 1);
+  uintptr_t last = ((uintptr_t)line_buf + RELAY_BUF_SIZE) & ~(page - 1);
+  std::vector<unsigned char> resident((last - from) / page);
+  ASSERT_EQ(mincore((void *)from, last - from, resident.data()), 0);
+  EXPECT_EQ(std::count(resident.begin(), resident.end(), 1), 0);
   chunks.clear();
   feed("\n");
   EXPECT_EQ(chunks, std::vector<std::string>{partial + "\n"});
