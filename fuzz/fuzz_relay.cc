@@ -60,9 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   logpar lp = {0, 5, 0, sink[0], small_writes, false};
   bytes_read = 0;
   got_len = 0;
+  size_t most = seed & 2 ? READ_SIZE : LBUF_SIZE;
   size_t at = 0;
   while (at < input_len) {
-    size_t piece = 1 + rand_r(&seed) % (seed & 2 ? READ_SIZE : LBUF_SIZE);
+    size_t piece = 1 + rand_r(&seed) % most;
     if (piece > input_len - at) piece = input_len - at;
     if (write(pipe_fds[1], input + at, piece) != (ssize_t)piece) abort();
     at += piece;

@@ -246,6 +246,7 @@ int listen_child_at_most(int fd, const logpar *lp, size_t *budget) {
 // The page the buffer starts in is kept, and those of a partial line: a
 // slow trickle of short lines stays there and never costs a fault.
 static uintptr_t pages_to_give_back(uintptr_t *from) {
+  if (owed.active) return 0;  // the owed bytes may lie anywhere
   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
   uintptr_t base = (uintptr_t)line_buf;
   size_t keep = bytes_read > 0 ? bytes_read : 1;
@@ -258,12 +259,12 @@ static uintptr_t pages_to_give_back(uintptr_t *from) {
 
 bool relay_holds_memory() {
   uintptr_t from;
-  return !owed.active && pages_to_give_back(&from) > 0;
+  return pages_to_give_back(&from) > 0;
 }
 
 void relay_give_back_memory() {
   uintptr_t from;
-  size_t len = owed.active ? 0 : pages_to_give_back(&from);
+  size_t len = pages_to_give_back(&from);
   if (len == 0) return;
   if (madvise((void *)from, len, MADV_DONTNEED) == -1) warn("madvise");
   high_water = bytes_read;

@@ -519,6 +519,11 @@ static bool wants_supervision() {
   sv.lp.stdout_waits = config.keep_stdio && may_stall(1);
 }
 
+static void close_fd(int *fd) {
+  close(*fd);
+  *fd = -1;
+}
+
 // What the first child reported: a marker just before its exec, then a
 // failure record only if the exec failed. Nothing at all means it died
 // before it got there. Returns the record's length; 0 when it exec'd.
@@ -537,14 +542,12 @@ static size_t first_launch_outcome(char *record) {
 // outcome on to the invoker. Supervision goes on either way: a failed
 // child is reaped as any other, then restarted or the end.
 static void settle_first_launch() {
-  close(launch_report[1]);
-  launch_report[1] = -1;
+  close_fd(&launch_report[1]);
   char record[REPORT_MAX];
   size_t len = first_launch_outcome(record);
   // The invoker is waiting: it goes first.
   if (len == 0) release_invoker();
-  close(launch_report[0]);
-  launch_report[0] = -1;
+  close_fd(&launch_report[0]);
   if (len == 0) return;
   // An unwritable pid file ends the run even with a restart delay; any
   // other failure is retried after a delay, and then the start stands.
@@ -561,11 +564,6 @@ static long monotonic_ms() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
-static void close_fd(int *fd) {
-  close(*fd);
-  *fd = -1;
 }
 
 // With a restart delay a failed fork is retried after it, like an exit.

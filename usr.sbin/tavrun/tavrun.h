@@ -93,9 +93,9 @@ extern size_t bytes_read;  // data bytes held at the start of line_buf
 // null, and passes on the lines it completed: a regular output file gets
 // all of them in one write (a line longer than LBUF_SIZE - 1 bytes cut
 // into pieces, each its own write), a sink that may stall writes of at
-// most LBUF_SIZE - 1 bytes, syslog one message per line. Returns LISTEN_MORE while
-// the output goes on, LISTEN_ENDED once it has ended. Must not be called
-// while the relay owes output (relay_sink_fd).
+// most LBUF_SIZE - 1 bytes, syslog one message per line. Returns
+// LISTEN_MORE while the output goes on, LISTEN_ENDED once it has ended.
+// Must not be called while the relay owes output (relay_sink_fd).
 enum { LISTEN_ENDED = 0, LISTEN_MORE = 1 };
 int listen_child_at_most(int fd, const logpar *lp, size_t *budget);
 int listen_child(int fd, const logpar *lp);
