@@ -37,7 +37,6 @@ TEST(Foreground, SamePidAndTheCommandsStatus) {
       {{"-P", "s.pid", "sh", "-c", "kill -9 $$"}, 0, 128 + 9},
       {{"sh", "-c", "exit 3"}, 0, 3},  // in place: it is the command
       {{"-P", "s.pid", "/nonexistent/cmd"}, 0, 1},
-      {{"-P", "s.pid", "-r", "-p", "c.pid", "sh", "-c", up_and_waiting}, SIGTERM, 128 + 15},
       {{"-P", "s.pid", "-r", "-p", "c.pid", "sh", "-c", up_and_waiting}, SIGINT, 128 + 2},
   };
   for (const row &r : rows) {
@@ -73,49 +72,6 @@ TEST(Foreground, HangupAndUserSignalsReachTheCommandAndChangeNothing) {
   EXPECT_EQ(status_code(wait_exit(pid)), 128 + 15);
 }
 
-// As a pid namespace's first process: orphans are reaped, a SIGTERM from
-// outside stops the service, and a helper that needs a second after its
-// SIGTERM gets it before the namespace ends, though it holds no pipe.
-TEST(Foreground, AsPidOneItReapsEveryoneAndLetsTheServiceFinish) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  scratch s;
-  const char *service =
-      "for i in 1 2 3; do (sh -c 'exit 0' &); done; "
-      "(trap 'sleep 1; echo done > helper; exit 0' TERM; : > helper; while :; do sleep 0.1; done) "
-      ">/dev/null 2>&1 & "
-      "echo up; exec sleep 1000";
-  pid_t ns = s.start({"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", tavrun_bin(),
-                      "-F", "-o", "log", "sh", "-c", service});
-  // Up, and the helper's trap is set. Its children are short: one forked
-  // as the SIGTERM goes out may miss it (a shell's child before exec).
-  ASSERT_TRUE(wait_until(
-      [&] { return read_file(s.path("log")) == "up\n" && file_exists(s.path("helper")); }));
-  pid_t init = -1;
-  ASSERT_TRUE(wait_until([&] {  // tavrun as seen from here: unshare's only child
-    init =
-        atoi(read_file("/proc/" + std::to_string(ns) + "/task/" + std::to_string(ns) + "/children")
-                 .c_str());
-    return init > 1;
-  }));
-  // Three orphans ended; none may stay a zombie.
-  EXPECT_TRUE(wait_until([&] {
-    std::string kids =
-        read_file("/proc/" + std::to_string(init) + "/task/" + std::to_string(init) + "/children");
-    int zombies = 0;
-    for (size_t at = 0; at < kids.size();) {
-      pid_t kid = atoi(kids.c_str() + at);
-      zombies += proc_status(kid, "State")[0] == 'Z';
-      at = kids.find(' ', at);
-      if (at != std::string::npos) at++;
-    }
-    return zombies == 0;
-  })) << "orphans left unreaped";
-  signal_started(init, SIGTERM);
-  EXPECT_EQ(status_code(wait_exit(ns)), 128 + 15);
-  EXPECT_EQ(read_file(s.path("log")), "up\n");
-  EXPECT_EQ(read_file(s.path("helper")), "done\n");  // it held no pipe, and was waited for
-}
-
 // systemd's readiness protocol: READY=1 once the command was exec'd,
 // STOPPING=1 at a stop, and the command never sees the socket.
 TEST(Foreground, NotifySocketGetsReadyOnceTheCommandRunsAndStopping) {
@@ -147,32 +103,61 @@ TEST(Foreground, NotifySocketGetsReadyOnceTheCommandRunsAndStopping) {
   close(sock);
 }
 
-// In a terminal, Ctrl-C goes to the command's group alone: the command
-// gets it once, and supervision ends with it.
-TEST(Foreground, CtrlCInATerminalReachesTheCommandOnce) {
-  scratch s;
-  int master = -1;
-  std::string script =
-      "trap 'echo int >> ints; trap - INT; kill -INT $$' INT; touch ready; "
-      "while :; do sleep 0.01; done";
-  std::vector<std::string> words = {tavrun_bin(), "-F", "-r", "-p", "c.pid", "sh", "-c", script};
-  std::vector<char *> argv;
-  for (std::string &w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (chdir(s.dir.c_str()) == -1) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
+// In a terminal the command's group is the foreground group. Under a
+// job-control shell, Ctrl-Z stops the command and tavrun with it, so the
+// shell lists the job, and fg continues both. Where no shell could
+// continue tavrun (a script's child, a session leader) the command goes on
+// at once, so a Ctrl-Z never wedges the terminal. A Ctrl-C then reaches
+// the command once and ends supervision with 130.
+TEST(Foreground, JobControlInATerminal) {
+  enum { JOB, IN_A_SCRIPT, SESSION_LEADER };
+  for (int how : {JOB, IN_A_SCRIPT, SESSION_LEADER}) {
+    scratch s;
+    // No command in the foreground of the loop: a shell waiting for its
+    // vfork child to exec cannot stop, and Ctrl-Z would stop that child.
+    write_file(s.path("cmd"),
+               "trap 'echo cont >> conts' CONT; "
+               "trap 'echo int >> ints; trap - INT; kill -INT $$' INT; "
+               "sleep 1000 & : > ready; while :; do wait; done");
+    std::string tavrun = tavrun_bin() + " -F -r -P s.pid -p c.pid sh cmd";
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      if (chdir(s.dir.c_str()) == 0 && how != SESSION_LEADER)
+        execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", (char *)nullptr);
+      execl("/bin/sh", "sh", "-c", ("exec " + tavrun).c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 1);
+    auto type = [&](const std::string &line) {
+      ASSERT_EQ(write(master, line.data(), line.size()), (ssize_t)line.size());
+    };
+    if (how == JOB) type(tavrun + "\n");
+    if (how == IN_A_SCRIPT) type("sh -c '" + tavrun + "; echo $? > status'\n");
+    ASSERT_TRUE(wait_until([&] { return file_exists(s.path("ready")); })) << how;
+    pid_t supervisor = wait_pid_in(s.path("s.pid")), child = wait_pid_in(s.path("c.pid"));
+    EXPECT_EQ(tcgetpgrp(master), child);
+    type("\x1a");  // Ctrl-Z
+    auto stopped = [](pid_t p) { return proc_status(p, "State")[0] == 'T'; };
+    if (how == JOB) {
+      EXPECT_TRUE(wait_until([&] {
+        return stopped(supervisor) && stopped(child) && tcgetpgrp(master) == pid;
+      })) << "the shell has not got its terminal back";
+      type("fg; echo $? > status\n");
+    }
+    EXPECT_TRUE(wait_until([&] { return read_file(s.path("conts")) == "cont\n"; })) << how;
+    EXPECT_FALSE(stopped(supervisor) || stopped(child)) << how;
+    EXPECT_EQ(tcgetpgrp(master), child) << how;
+    type("\x03");  // Ctrl-C
+    if (how != SESSION_LEADER) {
+      EXPECT_TRUE(wait_until([&] { return read_file(s.path("status")) == "130\n"; })) << how;
+      type("exit\n");
+    }
+    EXPECT_EQ(status_code(wait_exit(pid)),
+              how == SESSION_LEADER ? 128 + 2 : 0);  // ours, or the shell's
+    EXPECT_EQ(read_file(s.path("ints")), "int\n") << how;
+    close(master);
   }
-  ASSERT_GT(pid, 1);
-  ASSERT_TRUE(wait_until([&] { return file_exists(s.path("ready")); }));
-  pid_t child = wait_pid_in(s.path("c.pid"));
-  EXPECT_EQ(tcgetpgrp(master), child);  // the command's group has the terminal
-  ASSERT_EQ(write(master, "\x03", 1), 1);
-  EXPECT_EQ(status_code(wait_exit(pid)), 128 + 2);
-  EXPECT_EQ(read_file(s.path("ints")), "int\n");
-  close(master);
 }
 
 }  // namespace

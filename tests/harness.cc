@@ -287,6 +287,7 @@ pid_t scratch::start(std::vector<std::string> words, const sigset_t *blocked, bo
     close_range(3, EXTRA_FD - 1, 0);
     close_range(pass_extra_fd ? EXTRA_FD + 1 : EXTRA_FD, ~0U, 0);
     umask(022);
+    setpgid(0, 0);  // a job of its own, as a shell would start it
     sigset_t mask;
     sigemptyset(&mask);
     if (blocked != nullptr) mask = *blocked;

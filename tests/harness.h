@@ -77,10 +77,10 @@ class scratch {
     return dir + "/" + name;
   }
 
-  // Runs tavrun with args in dir, standard input the null device, standard
-  // output and error to files, umask 022, no other descriptor (but an
-  // extra one on the null device as EXTRA_FD if asked); waits for the
-  // invoking process only.
+  // Runs tavrun with args in dir, in a process group of its own, standard
+  // input the null device, standard output and error to files, umask 022,
+  // no other descriptor (but an extra one on the null device as EXTRA_FD
+  // if asked); waits for the invoking process only.
   // Signals in ignored start ignored, as some service managers leave them.
   invocation run(const std::vector<std::string> &args, const sigset_t *blocked = nullptr,
                  bool pass_extra_fd = false, const sigset_t *ignored = nullptr);

@@ -70,8 +70,15 @@ extern "C" int dup2(int old_fd, int new_fd) {
 }
 
 // A vfork is a fork here, so the moments below apply to it; a wrapper
-// cannot return into a vfork's child.
+// cannot return into a vfork's child. Or the first one fails, as a pids
+// limit would have it.
 extern "C" pid_t vfork() {
+  static bool failed;
+  if (strcmp(mode, "vfork-fails-once") == 0 && !failed) {
+    failed = true;
+    errno = EAGAIN;
+    return -1;
+  }
   return fork();
 }
 

@@ -1,4 +1,5 @@
 // Supervised mode end to end: relay, pid files, SIGTERM, restarts.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -10,6 +11,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <iterator>
+#include <set>
+#include <sstream>
 
 #include "harness.h"
 
@@ -77,16 +82,160 @@ TEST(Supervised, StandardOutputSinkOnlyWithoutOtherSinksOrDashF) {
   EXPECT_EQ(quiet.inv.err, "");
 }
 
-TEST(Supervised, SigtermIsForwardedAndBothPidFilesGo) {
-  scratch s;
-  supervised run = start(s, {"-p", "c.pid", probe_bin(), "report", s.path("r"), "hold"});
-  pid_t child = wait_pid_in(s.path("c.pid"));
-  ASSERT_TRUE(wait_until([&] { return file_exists(s.path("r")); }));
-  EXPECT_EQ(report_value(read_file(s.path("r")), "pid"), std::to_string(child));
-  EXPECT_EQ(proc_title(run.supervisor), probe_bin() + "[" + std::to_string(child) + "]");
-  ASSERT_EQ(signal_started(run.supervisor, SIGTERM), 0);
-  expect_clean_end(s, run);
-  EXPECT_FALSE(pid_alive(child));
+// The pid this test sees for the process that a nested pid namespace
+// knows as inner; -1 once it is gone.
+pid_t seen_from_here(pid_t inner) {
+  DIR *proc = opendir("/proc");
+  pid_t found = -1;
+  while (struct dirent *e = proc != nullptr && found == -1 ? readdir(proc) : nullptr) {
+    pid_t pid = atoi(e->d_name);
+    std::string ids = proc_status(pid, "NSpid");
+    size_t tab = ids.rfind('\t');
+    if (pid > 1 && tab != std::string::npos && atoi(ids.c_str() + tab + 1) == inner &&
+        started_by_test(pid))
+      found = pid;
+  }
+  if (proc != nullptr) closedir(proc);
+  return found;
+}
+
+// A process of no concern to tavrun holding number as its pid, group and
+// session, made with ns_last_pid; -1 where that cannot be done.
+pid_t stranger_with(pid_t number) {
+  for (int attempt = 0; attempt < 20; attempt++) {
+    FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (last == nullptr) return -1;
+    fprintf(last, "%d", number - 1);
+    if (fclose(last) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      execlp("sleep", "sleep", "1000", (char *)nullptr);
+      _exit(127);
+    }
+    if (pid == number) return pid;
+    signal_started(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return -1;
+}
+
+// The pids a file lists, sorted.
+std::string pids_in(const std::string &path) {
+  std::istringstream in(read_file(path));
+  std::set<int> pids{std::istream_iterator<int>(in), {}};
+  std::string all;
+  for (int pid : pids) all += std::to_string(pid) + " ";
+  return all;
+}
+
+// A stop in each phase, detached, with -F and with -F as a pid namespace's
+// first process: the status, no pid file left, every run's leftovers told
+// to end (and waited for as pid 1), and nothing else touched: a sibling in
+// the invoker's group, a child tavrun inherited, a daemon in a session of
+// its own, a stranger that took a freed number for its group.
+TEST(Stop, ReachesExactlyTheServiceInEachPhaseAndMode) {
+  enum { RUNNING, DRAINING, RESTART_DELAY, FAILED_FORK };
+  const char *const phases[] = {"running", "draining a stalled FIFO", "restart delay",
+                                "after a failed first fork"};
+  const char *const modes[] = {"detached", "-F", "-F as pid 1"};
+  const int statuses[3][4] = {{1, 1, 1, 1}, {143, 143, 0, 1}, {143, 143, 0, 1}};
+  // L leaves a process behind; w N waits until N of them have set their trap.
+  const std::string functions =
+      "L() { sh left.sh >/dev/null 2>&1 & }; "
+      "w() { until [ \"$(cat left 2>/dev/null | wc -l)\" -ge $1 ]; do sleep 0.01; done; }; ";
+  const std::string scripts[] = {
+      // Two runs; the second, stopped, leaves a stopped process and a
+      // daemon that holds the pipe.
+      "if [ -e again ]; then L; w 2; setsid sh -c 'echo $$ > daemon; exec sleep 1000' & "
+      "until [ -s daemon ]; do sleep 0.01; done; L; w 3; "
+      "kill -STOP $!; printf 'up\\npartial'; : > ready; kill -STOP $$; fi; : > again; L; w 1",
+      "exec yes", "L; w 1", "exit 0"};
+  const std::vector<std::string> options[] = {
+      {"-r"}, {"-o", "out.fifo"}, {"-R", "3600"}, {"-R", "3600"}};
+  for (int mode = 0; mode < 3; mode++) {
+    if (mode == 2 && geteuid() != 0) continue;  // a pid namespace needs root
+    for (int phase = RUNNING; phase <= FAILED_FORK; phase++) {
+      std::string row = std::string(modes[mode]) + ", " + phases[phase];
+      scratch s;
+      auto outer = [&](pid_t pid) { return mode == 2 ? seen_from_here(pid) : pid; };
+      write_file(s.path("left.sh"),
+                 "trap 'sleep 0.2; echo $$ >> ended; exit 0' TERM; "
+                 "echo $$ >> left; while :; do sleep 0.05; done");
+      std::vector<std::string> words = {
+          "sh", "-c",
+          "sleep 1000 & echo $! > inherited; (sleep 1000 & echo $! > sibling); exec \"$@\"", "sh"};
+      if (mode == 2)
+        words.insert(words.end(), {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
+      words.insert(words.end(),
+                   {tavrun_bin(), mode == 0 ? "-c" : "-F", "-P", "s.pid", "-p", "c.pid"});
+      words.insert(words.end(), options[phase].begin(), options[phase].end());
+      words.insert(words.end(), {"sh", "-c", "cd " + s.dir + "; " + functions + scripts[phase]});
+      int reader = -1;
+      if (phase == DRAINING) {
+        ASSERT_EQ(mkfifo(s.path("out.fifo").c_str(), 0600), 0);
+        reader = open(s.path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+      }
+      pid_t top;
+      {
+        injected moment(phase == FAILED_FORK ? "vfork-fails-once" : "");
+        top = s.start(words);
+      }
+      pid_t tavrun = outer(wait_pid_in(s.path("s.pid")));
+      ASSERT_GT(tavrun, 1) << row;
+      if (mode == 0) {
+        EXPECT_EQ(exit_code(wait_exit(top)), 0) << row;
+      }
+      pid_t command = -1, stranger = -1;
+      if (phase == RUNNING) {
+        ASSERT_TRUE(wait_until([&] { return file_exists(s.path("ready")); })) << row;
+        command = outer(wait_pid_in(s.path("c.pid")));
+        EXPECT_TRUE(wait_until([&] { return proc_status(command, "State")[0] == 'T'; })) << row;
+        // Relayed at once to standard output, but for a partial line.
+        EXPECT_TRUE(wait_until([&] { return read_file(s.path("invoker.out")) == "up\n"; })) << row;
+      } else if (phase == DRAINING) {
+        // Full: what it holds stops changing (how much depends on the writes).
+        int queued = 0, last = -1, same = 0;
+        ASSERT_TRUE(wait_until([&] {
+          same = ioctl(reader, FIONREAD, &queued) == 0 && queued == last ? same + 1 : 0;
+          last = queued;
+          return queued > 0 && same >= 50;
+        })) << row;
+        command = outer(wait_pid_in(s.path("c.pid")));
+      } else if (phase == RESTART_DELAY) {
+        command = outer(wait_pid_in(s.path("c.pid")));
+        ASSERT_TRUE(wait_until([&] { return !file_exists("/proc/" + std::to_string(command)); }));
+        signal_started(tavrun, SIGCHLD);  // a spurious one says nothing
+      } else {
+        ASSERT_TRUE(wait_until([&] { return file_size(s.path("invoker.err")) > 0; })) << row;
+      }
+      signal_started(tavrun, SIGTERM);
+      if (phase == DRAINING) {
+        // Held by the stalled sink, the command reaped: its number, free
+        // now, goes to a stranger. Then the sink reads again.
+        EXPECT_TRUE(wait_until([&] { return !file_exists("/proc/" + std::to_string(command)); }));
+        if (mode != 2) stranger = stranger_with(command);
+        char buf[65536];
+        EXPECT_TRUE(wait_until([&] { return read(reader, buf, sizeof buf) == 0; })) << row;
+        close(reader);
+      }
+      EXPECT_EQ(exit_code(wait_exit(mode == 0 ? tavrun : top)), statuses[mode][phase]) << row;
+      EXPECT_FALSE(file_exists(s.path("s.pid")) || file_exists(s.path("c.pid"))) << row;
+      EXPECT_EQ(read_file(s.path("invoker.out")), phase == RUNNING ? "up\npartial" : "") << row;
+      EXPECT_TRUE(wait_until([&] { return pids_in(s.path("ended")) == pids_in(s.path("left")); }))
+          << row << ": left " << pids_in(s.path("left")) << "ended " << pids_in(s.path("ended"));
+      for (const char *name : {"sibling", "inherited", "daemon"})
+        if (file_exists(s.path(name)) && !(mode == 2 && name[0] == 'd')) {
+          EXPECT_TRUE(pid_alive(wait_pid_in(s.path(name)))) << row << ": the " << name;
+        }
+      if (stranger > 0) {
+        EXPECT_TRUE(pid_alive(stranger)) << row << ": the stranger";
+      }
+      EXPECT_EQ(read_file(s.path("invoker.err")),
+                phase == FAILED_FORK ? "tavrun: fork: Resource temporarily unavailable\n" : "")
+          << row;
+    }
+  }
 }
 
 // A stop waits for the command's shutdown and keeps its last words; the
@@ -125,17 +274,6 @@ TEST(Supervised, CommandDeafToSigtermKeepsThePidFilesUntilKilled) {
   signal_started(wait_pid_in(s.path("c.pid")), SIGKILL);
   expect_clean_end(s, run);
   EXPECT_EQ(read_file(s.path("out.log")), "up\ndeaf\ndeaf\n");
-}
-
-TEST(Supervised, PartialLineIsPassedOnWhenSigtermEndsSupervision) {
-  scratch s;
-  // One write: once "whole" is in the file, "partial" is held in the relay's buffer.
-  supervised run =
-      start(s, {"-o", "out.log", "sh", "-c", "printf 'whole\\npartial'; exec sleep 1000"});
-  ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "whole\n"; }));
-  signal_started(run.supervisor, SIGTERM);
-  expect_clean_end(s, run);
-  EXPECT_EQ(read_file(s.path("out.log")), "whole\npartial");
 }
 
 const char *const chatter[] = {"sh", "-c", "while :; do echo x; sleep 0.01; done"};
@@ -259,18 +397,6 @@ TEST(Supervised, FailedReopenKeepsWritingTheOldFile) {
   expect_clean_end(s, run);
 }
 
-// Each line reaches the supervisor's standard output as it is relayed.
-TEST(Supervised, StandardOutputHoldsNothingBack) {
-  scratch s;
-  supervised run = start(s, {"sh", "-c", "echo early; exec sleep 1000"});
-  EXPECT_TRUE(wait_until([&] {
-    s.refresh(&run.inv);
-    return run.inv.out == "early\n";
-  }));
-  signal_started(run.supervisor, SIGTERM);
-  expect_clean_end(s, run);
-}
-
 TEST(Supervised, RestartsWhateverTheStatusWithANewPidEachTime) {
   scratch s;
   supervised run = start(s, {"-r", "-p", "c.pid", "-o", "out.log", "sh", "-c", "echo run; exit 3"});
@@ -307,24 +433,6 @@ TEST(Supervised, TitleAndArgumentsStayExactAcrossRestarts) {
     EXPECT_EQ(lines.substr(at, one.size()), one);
 }
 
-TEST(Supervised, SigtermDuringTheRestartSleepStartsNoNewChildAndSigchldSaysNothing) {
-  scratch s;
-  supervised run =
-      start(s, {"-R", "3600", "-p", "c.pid", "-o", "out.log", "sh", "-c", "echo once"});
-  pid_t child = wait_pid_in(s.path("c.pid"));
-  ASSERT_TRUE(
-      wait_until([&] { return read_file(s.path("out.log")) == "once\n" && !pid_alive(child); }));
-  // Reaped by the supervisor, which sleeps now with no child: a spurious
-  // SIGCHLD says nothing.
-  ASSERT_TRUE(wait_until([&] { return !file_exists("/proc/" + std::to_string(child)); }));
-  signal_started(run.supervisor, SIGCHLD);
-  signal_started(run.supervisor, SIGTERM);
-  expect_clean_end(s, run);
-  EXPECT_EQ(read_file(s.path("out.log")), "once\n");
-  s.refresh(&run.inv);
-  EXPECT_EQ(run.inv.err, "");
-}
-
 TEST(Supervised, ChildThatClosesItsOutputIsStillWaitedFor) {
   scratch s;
   supervised run =
@@ -355,36 +463,6 @@ TEST(Supervised, GrandchildHoldingThePipeKeepsTheCycleOpenUntilAStop) {
   expect_clean_end(s, run);
   EXPECT_EQ(read_file(s.path("out.log")), "parent done\n");
   EXPECT_TRUE(wait_until([&] { return !pid_alive(grandchild); }));
-}
-
-// A stopped command that left a background process holding the pipe:
-// its last words are kept, the stop ends once it has ended, and a
-// background writer neither keeps the supervisor nor outlives the stop.
-TEST(Supervised, StopEndsOnceTheCommandHasEndedWhateverHoldsThePipe) {
-  struct leftover {
-    const char *script;
-    const char *log;
-  };
-  const leftover cases[] = {
-      {"sleep 1000 & echo $! > bg.pid; trap 'echo last words; exit 0' TERM; echo up; "
-       "while :; do sleep 0.05; done",
-       "up\nlast words\n"},
-      {"(while :; do echo bg; sleep 0.01; done) & echo $! > bg.pid; echo up; exec sleep 1000",
-       nullptr},
-  };
-  for (const leftover &c : cases) {
-    scratch s;
-    supervised run = start(s, {"-p", "c.pid", "-o", "out.log", "sh", "-c", c.script});
-    pid_t background = wait_pid_in(s.path("bg.pid"));
-    ASSERT_TRUE(
-        wait_until([&] { return read_file(s.path("out.log")).find("up\n") != std::string::npos; }));
-    signal_started(run.supervisor, SIGTERM);
-    expect_clean_end(s, run);
-    if (c.log != nullptr) {
-      EXPECT_EQ(read_file(s.path("out.log")), c.log);
-    }
-    EXPECT_TRUE(wait_until([&] { return !pid_alive(background); })) << c.script;
-  }
 }
 
 // A sink that stops reading holds back no signal: the SIGTERM reaches the
@@ -505,18 +583,6 @@ TEST(Supervised, SecondRunAgainstHeldPidFilesGetsTheHoldersPids) {
   EXPECT_EQ(read_file(s.path("c.pid")), std::to_string(child) + "\n");
   EXPECT_EQ(read_file(s.path("s.pid")), std::to_string(run.supervisor) + "\n");
   EXPECT_EQ(read_file(s.path("out.log")), "first\n");
-  signal_started(run.supervisor, SIGTERM);
-  expect_clean_end(s, run);
-}
-
-TEST(Supervised, DashCRemovesRelativePidFilesFromTheRoot) {
-  scratch s;
-  supervised run = start(s, {"-c", "-p", "c.pid", "sleep", "1000"});
-  pid_t child = wait_pid_in(s.path("c.pid"));
-  char cwd[256];
-  ssize_t n = readlink(("/proc/" + std::to_string(child) + "/cwd").c_str(), cwd, sizeof cwd - 1);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(cwd, (size_t)n), "/");
   signal_started(run.supervisor, SIGTERM);
   expect_clean_end(s, run);
 }

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,34 +64,47 @@ constexpr char EXEC_MARKER = '\x7f';
 
 static const char login_defs_file[] = "/etc/login.defs";
 
-// The current cycle: one child and the pipe its output comes through.
+// Where the supervisor is. What a stop, the command's end, the output's
+// end and the restart deadline do in each phase is read off the switches
+// of on_stop, on_command_end, on_output_end and advance_when_settled.
+enum class phase {
+  running,         // a run is on: the command lives or its output is open
+  stopping,        // the stop went to the command, which has not ended yet
+  draining,        // stopped, the command gone: what its pipe held then is relayed
+  restart_wait,    // between runs, until restart_at
+  reaping_others,  // as pid 1, the service over: relay and reap until none is left
+  ending,          // leave once the sinks have had everything
+};
+
+// The current run: one child and the pipe its output comes through.
 struct cycle {
-  pid_t child = -1;          // -1: none (before the first fork, or a failed one)
+  pid_t child = -1;          // -1: none, or reaped
   int pipe[2] = {-1, -1};    // -1 when closed
   bool output_open = false;  // the pipe has not ended
-  bool reaped = true;        // the child has ended and was reaped
-  bool draining = false;     // stopped and reaped: only what the pipe held then
-  size_t drain_left = 0;     // bytes of it still to relay
+  size_t drain_left = 0;     // draining: bytes of the pipe still to relay
 };
 
 // Everything the supervisor holds while its loop runs.
 struct supervision {
+  phase at = phase::running;
   int signal_fd = -1;
   logpar lp = {0, 0, 0, -1, false, false};  // the sinks
-  bool stopping = false;         // SIGTERM came: no restart, the end once the child is gone
-  bool ending = false;           // leave once the sinks have had everything
-  bool reopen_wanted = false;    // SIGHUP with -H, done between two chunks
-  long restart_at = -1;          // monotonic ms of the next launch, or -1
-  pid_t service_group = -1;      // the process group the command runs in
-  int exit_status = ST_FAILURE;  // -F: what the command's last run ended with
-  bool has_terminal = false;     // -F in a terminal's foreground: the command gets it
-  bool others_left = false;      // as pid 1: processes other than the command remain
-  bool others_told = false;      // as pid 1: they had their SIGTERM
-  bool launch_failed = false;    // -F: the first launch failed, its status stands
+  bool reopen_wanted = false;               // SIGHUP with -H, done between two chunks
+  long restart_at = -1;                     // restart_wait: monotonic ms of the next launch
+  pid_t service_group = -1;                 // the group the service's processes are in, or -1
+  int exit_status = ST_FAILURE;             // -F: what the command's last run ended with
+  bool has_terminal = false;                // -F in a terminal's foreground: the command gets it
+  bool launch_failed = false;               // -F: the first launch failed, its status stands
   cycle now;
 };
 
 static supervision sv;
+
+// As a pid namespace's first process we are its init: what is left when
+// the service ends is ours to end, and we relay and reap until it is gone.
+static bool is_init() {
+  return getpid() == 1;
+}
 
 // systemd's readiness socket, taken out of the environment so that the
 // command never reports for us; sun_path[0] == 0 when there is none.
@@ -100,12 +114,6 @@ static socklen_t notify_len;
 // Code that only start-up, the invoker or a forked child runs is marked
 // gnu::cold: the linker groups it apart from what the waiting supervisor
 // runs, so fewer pages of the program stay resident in the supervisor.
-
-// What the command left in its process group belongs to the service being
-// stopped; a daemon that went to a session of its own is not touched.
-static void end_service_group() {
-  if (sv.stopping && sv.service_group > 1) kill(-sv.service_group, SIGTERM);
-}
 
 // One datagram to the service manager; a failure changes nothing else.
 static void notify(const char *state) {
@@ -135,7 +143,6 @@ static void notify(const char *state) {
 [[noreturn]] static void cleanup_and_exit() {
   // Bytes already read from the child are never dropped.
   flush_held_output(&sv.lp);
-  end_service_group();
   close(sv.lp.output_fd);
   close(sv.now.pipe[0]);
   close(sv.now.pipe[1]);
@@ -436,19 +443,21 @@ static bool wants_supervision() {
 }
 
 // -F: the command's group is the service, apart from the job of the shell
-// that started us; in a terminal it becomes the foreground group, so
+// that started us: the group earlier runs left processes in, else a new
+// one. While we have the terminal it becomes the foreground group, so
 // Ctrl-C reaches the command alone and it may read the terminal.
 // SIGTTOU is still blocked here, so a background group may take it.
-[[gnu::cold]] static void take_own_group() {
-  setpgid(0, 0);
-  if (sv.has_terminal) tcsetpgrp(0, getpid());
+[[gnu::cold]] static void take_service_group() {
+  bool foreground = sv.has_terminal && tcgetpgrp(0) == getpgrp();
+  if (setpgid(0, sv.service_group > 0 ? sv.service_group : 0) == -1) setpgid(0, 0);
+  if (foreground) tcsetpgrp(0, getpgrp());
 }
 
 // Runs in the detached process, or in a forked child (in_forked_child).
 [[noreturn, gnu::cold]] static void launch_child() {
   // Before the user switch: afterwards our own /proc files may not be writable.
   if (in_forked_child) oom_unprotect();
-  if (in_forked_child && config.foreground) take_own_group();
+  if (in_forked_child && config.foreground) take_service_group();
   // Fatal only at the first launch, which the invoker reports; a later
   // child runs on, as the service must.
   if (pidfile_write(&child_pidfh) == -1) {
@@ -510,7 +519,11 @@ static bool wants_supervision() {
     cleanup_and_exit();
   }
   take_notify_socket();
-  sv.service_group = getpgrp();
+  // Detached, the service is our own session's group. -F: what every run
+  // leaves behind comes back to us as our child, which pins its group for
+  // the stop (as pid 1 it comes back anyway).
+  sv.service_group = config.foreground ? -1 : getpgrp();
+  if (config.foreground && !is_init() && prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) warn("prctl");
   sv.has_terminal = config.foreground && isatty(0) && tcgetpgrp(0) == getpgrp();
   sv.lp.use_syslog = config.use_syslog;
   sv.lp.syslog_priority = config.syslog_priority;
@@ -537,6 +550,67 @@ static size_t first_launch_outcome(char *record) {
   return make_report(record, ST_FAILURE, 0, "the command did not start");
 }
 
+static long monotonic_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// Only the service is ever signalled. A pid or a process group is
+// signalled only while it is pinned as the service's: the command while it
+// is our unreaped child (a zombie holds its pid and its group), a group
+// while one of our unreaped children is in it, and the detached
+// supervisor's own group. A number kept past the reap that freed it may be
+// a stranger's by now, and the invoker's group is never the service's. As
+// pid 1 the whole namespace is the service.
+static bool group_pinned(pid_t group) {
+  if (group == getpid()) return true;  // detached: we lead it
+  siginfo_t info;
+  return group > 1 && waitid(P_PGID, (id_t)group, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// A stopped process would keep the signal pending for good.
+static void signal_and_continue(pid_t target, int sig) {
+  kill(target, sig);
+  kill(target, SIGCONT);
+}
+
+// What the service left behind gets the stop.
+static void end_leftovers() {
+  if (is_init())
+    signal_and_continue(-1, SIGTERM);  // as init, every other process of the namespace
+  else if (group_pinned(sv.service_group))
+    signal_and_continue(-sv.service_group, SIGTERM);
+}
+
+// "STATUS=exit status 3, restart in 1 s" for a service manager.
+static void tell_restart() {
+  if (notify_len == 0) return;
+  char status[80] = "STATUS=exit status ";
+  size_t len = strlen(status);
+  len += format_decimal(status + len, sv.exit_status);
+  memcpy(status + len, ", restart in ", 14);
+  len += 13;
+  len += format_decimal(status + len, config.restart_delay_secs);
+  memcpy(status + len, " s", 3);
+  notify(status);
+}
+
+// A run ended with no stop: the next after the delay, or the end (as
+// pid 1, once the others have gone too).
+static void run_over() {
+  if (config.restart_delay_secs != 0) {
+    sv.at = phase::restart_wait;
+    sv.restart_at = monotonic_ms() + config.restart_delay_secs * 1000L;
+    tell_restart();
+  } else if (is_init()) {
+    end_leftovers();
+    sv.at = phase::reaping_others;
+  } else {
+    sv.at = phase::ending;
+  }
+}
+
 // Waits until the first child has exec'd the command (end of file on the
 // close-on-exec report pipe) or reported why it could not, and passes the
 // outcome on to the invoker. Supervision goes on either way: a failed
@@ -552,18 +626,12 @@ static void settle_first_launch() {
   // An unwritable pid file ends the run even with a restart delay; any
   // other failure is retried after a delay, and then the start stands.
   if (record[0] == ST_PIDFILE)
-    sv.stopping = true;
+    sv.at = phase::stopping;
   else if (config.restart_delay_secs != 0)
     record[0] = ST_OK;
   tell(ready_fd, record, len);
   // Without a retry the invoker waits for the cleanup, so nothing is left.
   if (record[0] == ST_OK) release_invoker();
-}
-
-static long monotonic_ms() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
 // With a restart delay a failed fork is retried after it, like an exit.
@@ -576,7 +644,16 @@ static void fork_failed() {
   close_fd(&launch_report[0]);
   close_fd(&launch_report[1]);
   sv.now.output_open = false;
-  sv.now.reaped = true;
+  run_over();
+}
+
+// -F: both sides move the child, so neither order loses; then its group is
+// what the kernel says, read while the child is ours and unreaped.
+static void settle_service_group() {
+  pid_t child = sv.now.child;
+  setpgid(child, sv.service_group > 0 ? sv.service_group : child);  // fails once it has exec'd
+  pid_t group = getpgid(child);
+  sv.service_group = group != getpgrp() ? group : -1;
 }
 
 static void spawn_child() {
@@ -586,7 +663,11 @@ static void spawn_child() {
   // which costs only speed.
   fcntl(sv.now.pipe[0], F_SETPIPE_SZ, (int)READ_SIZE);
   if (ready_fd != -1 && pipe2(launch_report, O_CLOEXEC) == -1) detached_fail(ST_FAILURE, "pipe");
-  sv.now = {-1, {sv.now.pipe[0], sv.now.pipe[1]}, true, false, false, 0};
+  sv.now = {-1, {sv.now.pipe[0], sv.now.pipe[1]}, true, 0};
+  sv.at = phase::running;
+  // A run joins the group that earlier runs left processes in, so one
+  // group holds all that the service leaves; an empty one is forgotten.
+  if (config.foreground && !group_pinned(sv.service_group)) sv.service_group = -1;
   // The first launch, waited for anyway, is a vfork: no page tables are
   // copied and the child runs at once, where a fork's child took up to a
   // millisecond to get there. On its way to the exec the child makes only
@@ -602,80 +683,135 @@ static void spawn_child() {
   }
   in_forked_child = stderr_in_pipe = false;
   close_fd(&sv.now.pipe[1]);
-  if (config.foreground) {
-    setpgid(sv.now.child, sv.now.child);  // fails once it has exec'd, when it did so itself
-    sv.service_group = sv.now.child;
-  }
+  if (config.foreground) settle_service_group();
   sv.launch_failed = false;
   if (ready_fd != -1) settle_first_launch();
   proctitle_set(config.title, sv.now.child);
 }
 
-// As a pid namespace's first process we are its init: what is left when
-// the service ends gets SIGTERM, and we relay and reap until it is gone.
-static bool is_init() {
-  return getpid() == 1;
-}
-
-static void end_the_others() {
-  if (!is_init() || sv.others_told) return;
-  sv.others_told = true;
-  kill(-1, SIGTERM);  // as init, every other process of the namespace
-}
-
-// After a stop, once the command is gone: what the pipe holds now is all
-// the command wrote, and then the cycle is over, whatever else keeps the
-// pipe open. As init the others are told to end and relayed until gone.
-static void drain_pipe() {
-  if (!sv.now.output_open || sv.now.draining) return;
-  if (is_init()) return end_the_others();
-  int held = 0;
-  if (ioctl(sv.now.pipe[0], FIONREAD, &held) == -1) held = 0;
-  sv.now.draining = true;
-  sv.now.drain_left = (size_t)held;
-  if (held == 0) sv.now.output_open = false;
-}
-
 static bool command_runs() {
-  return sv.now.child > 0 && !sv.now.reaped;
+  return sv.now.child > 0;
 }
 
 static void forward(const struct signalfd_siginfo *info) {
   if (command_runs()) kill(sv.now.child, (int)info->ssi_signo);
 }
 
-// Every SIGTERM (or, in the foreground, SIGINT) is forwarded while the
-// command runs.
-static void begin_stop(const struct signalfd_siginfo *info) {
-  if (!sv.stopping) notify("STOPPING=1");
-  sv.stopping = true;
-  if (command_runs())
-    forward(info);
-  else
-    drain_pipe();
+// After a stop, once the command is gone: what the pipe holds now is all
+// the command wrote, and then the run is over, whatever else keeps the
+// pipe open. As pid 1 the pipe is relayed to its end, until none is left.
+static void begin_drain() {
+  if (is_init()) {
+    sv.at = phase::reaping_others;
+    return;
+  }
+  int held = 0;
+  if (sv.now.output_open && ioctl(sv.now.pipe[0], FIONREAD, &held) == -1) held = 0;
+  sv.now.drain_left = (size_t)held;
+  if (held == 0) sv.now.output_open = false;
+  sv.at = sv.now.output_open ? phase::draining : phase::ending;
 }
 
-static void command_ended(int status) {
-  sv.now.reaped = true;
-  if (sv.has_terminal) tcsetpgrp(0, getpgrp());
-  // A Ctrl-C went to the command's group alone: it ends supervision too.
-  if (sv.has_terminal && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) sv.stopping = true;
+// A stop (SIGTERM, or SIGINT in the foreground). Every one is forwarded
+// while the command runs.
+static void on_stop(const struct signalfd_siginfo *info) {
+  switch (sv.at) {
+    case phase::running:
+      notify("STOPPING=1");
+      if (command_runs()) {
+        signal_and_continue(sv.now.child, (int)info->ssi_signo);
+        sv.at = phase::stopping;
+      } else {  // the command is gone, but not everything that holds its output
+        end_leftovers();
+        begin_drain();
+      }
+      break;
+    case phase::stopping: signal_and_continue(sv.now.child, (int)info->ssi_signo); break;
+    case phase::restart_wait:
+      notify("STOPPING=1");
+      end_leftovers();
+      sv.at = is_init() ? phase::reaping_others : phase::ending;
+      break;
+    case phase::draining:
+    case phase::reaping_others:
+    case phase::ending: break;  // already on the way out
+  }
+}
+
+static void reap_command() {
+  siginfo_t info;
+  waitid(P_PID, (id_t)sv.now.child, &info, WEXITED | WNOHANG);
+  sv.now.child = -1;
+}
+
+// The command has ended and is still a zombie, so its group is still the
+// service's.
+static void on_command_end(const siginfo_t *info) {
+  pid_t group = getpgid(sv.now.child);
+  if (sv.has_terminal && tcgetpgrp(0) == group) tcsetpgrp(0, getpgrp());
   if (!sv.launch_failed)
-    sv.exit_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-  if (sv.stopping || config.restart_delay_secs == 0) end_the_others();
-  if (sv.stopping) drain_pipe();
+    sv.exit_status = info->si_code == CLD_EXITED ? info->si_status : 128 + info->si_status;
+  // A Ctrl-C went to the command's group alone: the user's stop.
+  bool interrupted = info->si_code == CLD_KILLED && info->si_status == SIGINT;
+  if (sv.has_terminal && interrupted && sv.at == phase::running) sv.at = phase::stopping;
+  switch (sv.at) {
+    case phase::running:  // the run is over once its output is too
+      reap_command();
+      if (!sv.now.output_open) run_over();
+      break;
+    case phase::stopping:
+      end_leftovers();  // while the zombie pins their group
+      reap_command();
+      begin_drain();
+      break;
+    case phase::draining:
+    case phase::restart_wait:
+    case phase::reaping_others:
+    case phase::ending: assert(!"no command runs in this phase");
+  }
 }
 
-// Reaps every child that has ended (as init, strangers too); a SIGCHLD
-// that reaps nothing says nothing.
+// A shell that does job control can continue us: we are neither pid 1 nor
+// a session leader, and our group is not orphaned (our parent is in
+// another group of our session).
+static bool shell_can_continue_us() {
+  pid_t parent = getppid();
+  return !is_init() && getsid(0) != getpid() && getsid(parent) == getsid(0) &&
+         getpgid(parent) != getpgrp();
+}
+
+// A Ctrl-Z stopped the command's group: we stop too, with the terminal
+// back, so the shell lists the job; its fg or bg continues us and we pass
+// that on. Where no shell could continue us, the command goes on at once.
+static void notice_command_stopped() {
+  siginfo_t info;
+  info.si_pid = 0;
+  if (waitid(P_PID, (id_t)sv.now.child, &info, WSTOPPED | WNOHANG) == -1 || info.si_pid == 0)
+    return;
+  pid_t group = getpgid(sv.now.child);  // the command, unreaped, pins it
+  if (shell_can_continue_us()) {
+    if (tcgetpgrp(0) == group) tcsetpgrp(0, getpgrp());
+    raise(SIGTSTP);  // returns once continued
+    if (tcgetpgrp(0) == getpgrp()) tcsetpgrp(0, group);
+  }
+  kill(group != getpgrp() ? -group : sv.now.child, SIGCONT);
+}
+
+// Learns of every end with WNOWAIT, so the command's zombie still pins its
+// group when a stop signals it; any other child that ended (an orphan we
+// adopted, a child we inherited) is reaped and otherwise left alone. A
+// SIGCHLD that reaps nothing says nothing.
 static void reap_children(const struct signalfd_siginfo *) {
   for (;;) {
-    int status;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    sv.others_left = pid == 0 || (pid > 0 && pid != sv.now.child);
-    if (pid <= 0) return;
-    if (pid == sv.now.child) command_ended(status);
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 || info.si_pid == 0) break;
+    if (info.si_pid == sv.now.child)
+      on_command_end(&info);
+    else
+      waitid(P_PID, (id_t)info.si_pid, &info, WEXITED | WNOHANG);
   }
+  if (sv.has_terminal && command_runs()) notice_command_stopped();
 }
 
 static void hangup(const struct signalfd_siginfo *info) {
@@ -692,8 +828,8 @@ struct signal_rule {
   void (*act)(const struct signalfd_siginfo *);
 };
 static const signal_rule signal_rules[] = {
-    {SIGTERM, begin_stop}, {SIGCHLD, reap_children}, {SIGHUP, hangup},   {SIGINT, begin_stop},
-    {SIGQUIT, forward},    {SIGUSR1, forward},       {SIGUSR2, forward}, {SIGWINCH, forward},
+    {SIGTERM, on_stop}, {SIGCHLD, reap_children}, {SIGHUP, hangup},   {SIGINT, on_stop},
+    {SIGQUIT, forward}, {SIGUSR1, forward},       {SIGUSR2, forward}, {SIGWINCH, forward},
 };
 
 static void act_on_signals() {
@@ -720,7 +856,7 @@ static void wait_for_events(short *sink_events, short *pipe_events) {
   else if (sv.now.output_open)
     polls[1] = {sv.now.pipe[0], POLLIN, 0};
   int timeout = -1;
-  if (sv.restart_at != -1) {
+  if (sv.at == phase::restart_wait) {
     long left = sv.restart_at - monotonic_ms();
     timeout = left < 0 ? 0 : (int)left;
   }
@@ -740,47 +876,55 @@ static void wait_for_events(short *sink_events, short *pipe_events) {
   if (n > 0 && polls[0].revents != 0) act_on_signals();
 }
 
-// "STATUS=exit status 3, restart in 1 s" for a service manager.
-static void tell_restart() {
-  if (notify_len == 0) return;
-  char status[80] = "STATUS=exit status ";
-  size_t len = strlen(status);
-  len += format_decimal(status + len, sv.exit_status);
-  memcpy(status + len, ", restart in ", 14);
-  len += 13;
-  len += format_decimal(status + len, config.restart_delay_secs);
-  memcpy(status + len, " s", 3);
-  notify(status);
-}
-
-// Between cycles: the end of supervision, or the next launch once due.
-// Returns true once it has decided the end or tried the next launch,
-// which may have failed: the loop looks again before it waits.
-static bool end_cycle() {
-  if (sv.stopping || config.restart_delay_secs == 0) {
-    sv.ending = true;
-    return true;
+static void on_output_end() {
+  sv.now.output_open = false;
+  switch (sv.at) {
+    case phase::running:  // the run is over once the command is too
+      if (!command_runs()) run_over();
+      break;
+    case phase::draining: sv.at = phase::ending; break;
+    case phase::stopping:        // the command's end decides
+    case phase::reaping_others:  // the last process's end decides
+    case phase::restart_wait:    // no pipe is read in these
+    case phase::ending: break;
   }
-  if (sv.restart_at == -1) {
-    sv.restart_at = monotonic_ms() + config.restart_delay_secs * 1000L;
-    tell_restart();
-  }
-  if (monotonic_ms() < sv.restart_at) return false;
-  sv.restart_at = -1;
-  close_fd(&sv.now.pipe[0]);
-  spawn_child();
-  return true;
 }
 
 static void relay_pipe() {
-  size_t *budget = sv.now.draining ? &sv.now.drain_left : nullptr;
-  if (listen_child_at_most(sv.now.pipe[0], &sv.lp, budget) == LISTEN_ENDED)
-    sv.now.output_open = false;
-  if (sv.now.draining && sv.now.drain_left == 0) sv.now.output_open = false;
+  bool draining = sv.at == phase::draining;
+  size_t *budget = draining ? &sv.now.drain_left : nullptr;
+  if (listen_child_at_most(sv.now.pipe[0], &sv.lp, budget) == LISTEN_ENDED ||
+      (draining && sv.now.drain_left == 0))
+    on_output_end();
 }
 
 static bool relay_idle() {
   return relay_sink_fd(&sv.lp) == -1;
+}
+
+static bool no_child_left() {
+  siginfo_t info;
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+// Once the sinks have had everything: the end, or the next launch when it
+// is due. True when a launch was tried, which may have failed.
+static bool advance_when_settled() {
+  switch (sv.at) {
+    case phase::ending: cleanup_and_exit();
+    case phase::reaping_others:
+      if (!sv.now.output_open && no_child_left()) cleanup_and_exit();
+      return false;
+    case phase::restart_wait:
+      if (monotonic_ms() < sv.restart_at) return false;
+      close_fd(&sv.now.pipe[0]);
+      spawn_child();
+      return true;
+    case phase::running:
+    case phase::stopping:
+    case phase::draining: return false;
+  }
+  return false;
 }
 
 // Every pass goes through the wait point, so a flood never starves a
@@ -795,9 +939,7 @@ static bool relay_idle() {
       // The output has ended: a partial line goes out before anything else.
       if (!sv.now.output_open) flush_held_output(&sv.lp);
     }
-    bool settled = relay_idle() && bytes_read == 0;
-    if (sv.ending && settled && !sv.others_left) cleanup_and_exit();
-    if (!sv.ending && settled && !sv.now.output_open && sv.now.reaped && end_cycle()) continue;
+    if (relay_idle() && bytes_read == 0 && advance_when_settled()) continue;
     short sink_events, pipe_events;
     wait_for_events(&sink_events, &pipe_events);
     if (sink_events != 0)
