@@ -4,10 +4,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -357,4 +363,17 @@ struct passwd *scratch::give_to(const char *user) const {
   struct passwd *pw = getpwnam(user);
   if (pw == nullptr || chown(dir.c_str(), pw->pw_uid, pw->pw_gid) == -1) return nullptr;
   return pw;
+}
+
+bool private_dev_log(int sock) {
+  if (unshare(CLONE_NEWNS) == -1) return false;
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) return false;
+  if (mount("tavrun-test-dev", "/dev", "tmpfs", 0, "mode=0755") == -1) return false;
+  if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == -1) return false;
+  if (chmod("/dev/null", 0666) == -1) return false;
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, "/dev/log");
+  if (bind(sock, (struct sockaddr *)&addr, sizeof addr) == -1) return false;
+  return chmod("/dev/log", 0666) == 0;
 }

@@ -105,6 +105,11 @@ class injected {
   std::string asan_options_;
 };
 
+// In a process of the test's (a forked helper): a private mount namespace
+// whose /dev holds only /dev/null and sock, bound as /dev/log. False
+// where that cannot be made (no root).
+bool private_dev_log(int sock);
+
 std::string tavrun_bin();
 std::string probe_bin();
 std::string usage_text();

@@ -37,15 +37,24 @@ int exit_code_of(pid_t pid) {
   return -1;
 }
 
+char buffer[RELAY_BUF_SIZE];
+
+// What a relay holds, as its partial line: a chunk once the output ends.
+void flush(relay *r, const std::string &data, const logpar *lp) {
+  memcpy(r->buf, data.data(), data.size());
+  r->held = data.size();
+  flush_held_output(r, lp);
+}
+
 class Relay : public ::testing::Test {
  protected:
   int pipe_fds[2] = {-1, -1};
   int sink[2] = {-1, -1};  // sink[0] is the relay's output file
-  logpar lp = {0, 5, 0, -1, false, false};
+  logpar lp = {0, 5, 0, -1, false, {1, NOWAIT_PLAIN}, nullptr};
+  relay r = {buffer};
   std::vector<std::string> chunks;
 
   void SetUp() override {
-    bytes_read = 0;
     open_pipe();
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sink), 0);
     ASSERT_EQ(fcntl(sink[1], F_SETFL, O_NONBLOCK), 0);
@@ -76,7 +85,7 @@ class Relay : public ::testing::Test {
     ASSERT_EQ(write(pipe_fds[1], data.data(), data.size()), (ssize_t)data.size());
     int pending = 0;
     do {
-      ASSERT_NE(listen_child(pipe_fds[0], &lp), 0);
+      ASSERT_NE(listen_child(&r, pipe_fds[0], &lp, nullptr), 0);
       drain_sink();
       ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &pending), 0);
     } while (pending > 0);
@@ -84,9 +93,9 @@ class Relay : public ::testing::Test {
   int end_of_output() {
     close(pipe_fds[1]);
     pipe_fds[1] = -1;
-    int r = listen_child(pipe_fds[0], &lp);
+    int result = listen_child(&r, pipe_fds[0], &lp, nullptr);
     drain_sink();
-    return r;
+    return result;
   }
 };
 
@@ -94,7 +103,7 @@ TEST_F(Relay, FinalLineWithoutNewlineGoesOutAtEndOfFile) {
   feed("xyz");
   EXPECT_EQ(end_of_output(), 0);
   EXPECT_EQ(chunks, (std::vector<std::string>{"xyz"}));
-  EXPECT_EQ(bytes_read, 0u);
+  EXPECT_EQ(r.held, 0u);
 }
 
 TEST_F(Relay, NoOutputNoChunk) {
@@ -117,7 +126,7 @@ TEST_F(Relay, LongLinesAreCutAt4095BytesWithinOneRead) {
   std::vector<std::string> expected = {lines + a4094 + "x\n", b4095, "\n", std::string(4095, 'c'),
                                        std::string(905, 'c') + "\n" + lines};
   EXPECT_EQ(chunks, expected);
-  EXPECT_EQ(bytes_read, partial.size());
+  EXPECT_EQ(r.held, partial.size());
 
   // The partial line, held across a full read, goes out with its end.
   chunks.clear();
@@ -135,11 +144,11 @@ TEST_F(Relay, InterruptedReadKeepsListeningAndEmitsNothing) {
   feed("held");
   struct itimerval tv = {{0, 0}, {0, 20000}};
   setitimer(ITIMER_REAL, &tv, nullptr);
-  EXPECT_NE(listen_child(pipe_fds[0], &lp), 0);  // blocks until the alarm
+  EXPECT_NE(listen_child(&r, pipe_fds[0], &lp, nullptr), 0);  // blocks until the alarm
   sigaction(SIGALRM, &old, nullptr);
   drain_sink();
   EXPECT_TRUE(chunks.empty());
-  EXPECT_EQ(bytes_read, 4u);
+  EXPECT_EQ(r.held, 4u);
 }
 
 TEST_F(Relay, ReadErrorPassesHeldBytesOnAndEndsOutput) {
@@ -147,13 +156,13 @@ TEST_F(Relay, ReadErrorPassesHeldBytesOnAndEndsOutput) {
   int dir = open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_NE(dir, -1);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(listen_child(dir, &lp), 0);
+  EXPECT_EQ(listen_child(&r, dir, &lp, nullptr), 0);
   std::string err = testing::internal::GetCapturedStderr();
   close(dir);
   drain_sink();
   EXPECT_NE(err.find(": read: Is a directory"), std::string::npos) << err;
   EXPECT_EQ(chunks, (std::vector<std::string>{"partial"}));
-  EXPECT_EQ(bytes_read, 0u);
+  EXPECT_EQ(r.held, 0u);
 }
 
 TEST_F(Relay, FileGetsEveryByteWhileStdoutStopsAtNul) {
@@ -163,13 +172,15 @@ TEST_F(Relay, FileGetsEveryByteWhileStdoutStopsAtNul) {
   int saved_stdout = dup(1);
   dup2(out[1], 1);
 
-  feed(std::string("a\0b\n", 4));                    // output file set: nothing on stdout
-  logpar stdout_only = {0, 5, 1, -1, false, false};  // text: each line stops at its NUL
+  feed(std::string("a\0b\n", 4));  // output file set: nothing on stdout
+  logpar stdout_only = lp;         // text: each line stops at its NUL
+  stdout_only.output_fd = -1;
+  stdout_only.keep_stdio = 1;
   ASSERT_EQ(write(pipe_fds[1], "c\0d\ne\n", 6), 6);
-  ASSERT_EQ(listen_child(pipe_fds[0], &stdout_only), LISTEN_MORE);
-  logpar dropped = {0, 5, 0, -1, false, false};  // -f without sinks: read and dropped
-  memcpy(line_buf, "zz\n", 3);
-  do_output(3, &dropped);
+  ASSERT_EQ(listen_child(&r, pipe_fds[0], &stdout_only, nullptr), LISTEN_MORE);
+  logpar dropped = stdout_only;  // -f without sinks: read and dropped
+  dropped.keep_stdio = 0;
+  flush(&r, "zz\n", &dropped);
 
   fflush(stdout);
   dup2(saved_stdout, 1);
@@ -210,12 +221,12 @@ TEST_F(Relay, FloodPagesAreGivenBackKeepingThePartialLine) {
   while (lines.size() < READ_SIZE - 4200) lines += std::string(99, 'f') + "\n";
   std::string partial(LBUF_SIZE - 2, 'p');  // most likely past the first page
   feed(lines + partial);
-  ASSERT_TRUE(relay_holds_memory());
-  relay_give_back_memory();
-  EXPECT_FALSE(relay_holds_memory());
+  ASSERT_TRUE(relay_holds_memory(&r));
+  relay_give_back_memory(&r);
+  EXPECT_FALSE(relay_holds_memory(&r));
   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-  uintptr_t from = ((uintptr_t)line_buf + partial.size() + page - 1) & ~(page - 1);
-  uintptr_t last = ((uintptr_t)line_buf + RELAY_BUF_SIZE) & ~(page - 1);
+  uintptr_t from = ((uintptr_t)r.buf + partial.size() + page - 1) & ~(page - 1);
+  uintptr_t last = ((uintptr_t)r.buf + RELAY_BUF_SIZE) & ~(page - 1);
   std::vector<unsigned char> resident((last - from) / page);
   ASSERT_EQ(mincore((void *)from, last - from, resident.data()), 0);
   EXPECT_EQ(std::count(resident.begin(), resident.end(), 1), 0);
@@ -224,22 +235,9 @@ TEST_F(Relay, FloodPagesAreGivenBackKeepingThePartialLine) {
   EXPECT_EQ(chunks, std::vector<std::string>{partial + "\n"});
 }
 
-// A failed write is reported once for the whole failure streak.
-TEST(RelayWrite, FailedWritesAreReportedOnceAndTheRelayGoesOn) {
-  bytes_read = 0;
-  relay_new_output_file();
-  logpar lp = {0, 5, 0, 1000, false, false};  // not an open descriptor
-  memcpy(line_buf, "x\n", 2);
-  testing::internal::CaptureStderr();
-  do_output(2, &lp);
-  do_output(2, &lp);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, std::string(program_invocation_short_name) + ": write: Bad file descriptor\n");
-}
-
 // A write cut short by a full file is continued; the rest fails and is
-// reported. The torn line is ended before the next chunk, so no later
-// line is glued onto it.
+// reported, once for the whole failure streak. The torn line is ended
+// before the next chunk, so no later line is glued onto it.
 TEST(RelayWrite, ShortWriteIsContinuedAndATornLineIsEnded) {
   char path[] = "/tmp/tavrun-relay-XXXXXX";
   int fd = mkstemp(path);
@@ -252,18 +250,15 @@ TEST(RelayWrite, ShortWriteIsContinuedAndATornLineIsEnded) {
   if (pid == 0) {
     dup2(err_pipe[1], 2);
     signal(SIGXFSZ, SIG_IGN);
-    relay_new_output_file();
+    relay r = {buffer};
     struct rlimit lim = {10, RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &lim);
-    logpar lp = {0, 5, 0, fd, false, false};
-    memset(line_buf, 'q', 20);
-    do_output(20, &lp);  // 10 bytes fit
-    memcpy(line_buf, "lost\n", 5);
-    do_output(5, &lp);  // the disk is still full
+    logpar lp = {0, 5, 0, fd, false, {1, NOWAIT_PLAIN}, nullptr};
+    flush(&r, std::string(20, 'q'), &lp);  // 10 bytes fit
+    flush(&r, "lost\n", &lp);              // the disk is still full
     lim.rlim_cur = RLIM_INFINITY;
     setrlimit(RLIMIT_FSIZE, &lim);
-    memcpy(line_buf, "next\n", 5);
-    do_output(5, &lp);
+    flush(&r, "next\n", &lp);
     _exit(0);
   }
   close(err_pipe[1]);
@@ -336,7 +331,7 @@ TEST_F(Relay, SameBytesInWholeLinesWhateverTheReadSizes) {
     lp.output_waits = round % 2 == 1;
     std::string data = random_output(rng);
     chunks.clear();
-    bytes_read = 0;
+    r = {buffer};
     size_t pos = 0;
     while (pos < data.size()) {
       // A full pipe is one read; small pieces and large ones alternate.

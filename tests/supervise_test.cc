@@ -2,16 +2,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -466,47 +471,100 @@ TEST(Supervised, GrandchildHoldingThePipeKeepsTheCycleOpenUntilAStop) {
 }
 
 // A sink that stops reading holds back no signal: the SIGTERM reaches the
-// command at once; once the sink reads again, everything arrives and the
-// supervisor leaves, pid files removed.
+// command at once, and once the sink reads again everything arrives and
+// the supervisor leaves, pid files removed. A full readiness socket only
+// loses the messages it cannot take, each with a warning.
 TEST(Supervised, StalledSinkHoldsBackNoSignal) {
-  for (bool to_stdout : {false, true}) {
+  enum { FILE_FIFO, STDOUT_FIFO, STDOUT_PTY, STOPPED_PTY, SYSLOG, NOTIFY };
+  const char *const rows[] = {
+      "-o FIFO", "standard output FIFO", "standard output pty", "pty stopped by Ctrl-S",
+      "syslog",  "full NOTIFY_SOCKET"};
+  for (int row = FILE_FIFO; row <= NOTIFY; row++) {
     scratch s;
-    std::string fifo = s.path("out.fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_NE(reader, -1);
-    std::string how = to_stdout ? "standard output" : "-o";
-    if (to_stdout) {
-      ASSERT_EQ(run_shell("cd " + s.dir + " && " + tavrun_bin() +
-                          " -P s.pid -p c.pid yes 2>invoker.err >out.fifo"),
-                0);
+    std::string how = rows[row], tavrun = "exec " + tavrun_bin() + " -P s.pid -p c.pid ";
+    int reader = -1, terminal = -1;
+    if (row <= STDOUT_FIFO) {
+      ASSERT_EQ(mkfifo(s.path("out.fifo").c_str(), 0600), 0);
+      reader = open(s.path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    } else if (row <= STOPPED_PTY) {
+      ASSERT_EQ(openpty(&reader, &terminal, nullptr, nullptr, nullptr), 0);
+      ASSERT_EQ(fcntl(reader, F_SETFL, O_NONBLOCK), 0);
+      if (row == STOPPED_PTY) {
+        ASSERT_EQ(write(reader, "\x13", 1), 1);  // Ctrl-S
+      }
     } else {
-      invocation inv = s.run({"-P", "s.pid", "-p", "c.pid", "-o", "out.fifo", "yes"});
-      ASSERT_EQ(exit_code(inv.status), 0) << inv.err;
+      reader = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     }
-    pid_t supervisor = wait_pid_in(s.path("s.pid"));
-    pid_t child = wait_pid_in(s.path("c.pid"));
-    // Nobody reads the FIFO: it fills, then what it holds stops changing
-    // (how much that is depends on the sizes of the writes).
-    int queued = 0, last = -1, same = 0;
+    if (row == NOTIFY) {  // filled before tavrun starts
+      struct sockaddr_un addr = {};
+      addr.sun_family = AF_UNIX;
+      strcpy(addr.sun_path, s.path("notify").c_str());
+      ASSERT_EQ(bind(reader, (struct sockaddr *)&addr, sizeof addr), 0);
+      int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      while (sendto(filler, "x", 1, 0, (struct sockaddr *)&addr, sizeof addr) == 1) {
+      }
+      close(filler);
+    }
+    std::string command = tavrun + (row == FILE_FIFO     ? "-o out.fifo yes"
+                                    : row == STDOUT_FIFO ? "yes >out.fifo"
+                                    : row == SYSLOG      ? "-S yes"
+                                    : row == NOTIFY      ? "-F sleep 1000"
+                                                    : "yes >" + std::string(ttyname(terminal)));
+    if (row == NOTIFY) command = "NOTIFY_SOCKET=" + s.path("notify") + " " + command;
+    pid_t top = fork();
+    if (top == 0) {
+      if (row == SYSLOG && !private_dev_log(reader)) _exit(77);
+      if (chdir(s.dir.c_str()) == 0)
+        execl("/bin/sh", "sh", "-c", (command + " 2>invoker.err").c_str(), nullptr);
+      _exit(127);
+    }
+    if (terminal != -1) close(terminal);
+    if (row != NOTIFY) {
+      int code = exit_code(wait_exit(top));
+      if (code == 77) continue;  // no private mount namespace here
+      ASSERT_EQ(code, 0) << how << ": " << read_file(s.path("invoker.err"));
+    }
+    pid_t supervisor = wait_pid_in(s.path("s.pid")), child = wait_pid_in(s.path("c.pid"));
+    // Held: the command waits on its full pipe (or a notification was lost).
+    int same = 0;
     ASSERT_TRUE(wait_until([&] {
-      if (ioctl(reader, FIONREAD, &queued) != 0) return false;
-      same = queued == last ? same + 1 : 0;
-      last = queued;
-      return queued > 0 && same >= 100 && pid_alive(child);
+      if (row == NOTIFY) return file_size(s.path("invoker.err")) > 0;
+      std::string wchan = read_file("/proc/" + std::to_string(child) + "/wchan");
+      same = wchan.find("pipe_write") != std::string::npos ? same + 1 : 0;
+      return same >= 50;
     })) << how;
+    char buf[65536];
+    if (row == NOTIFY) {  // the next message is still tried
+      while (recv(reader, buf, sizeof buf, 0) > 0) {
+      }
+    }
     signal_started(supervisor, SIGTERM);
     EXPECT_TRUE(wait_until([&] { return !pid_alive(child); })) << how << ": SIGTERM held back";
-    EXPECT_TRUE(pid_alive(supervisor)) << how;
-    ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+    if (row != NOTIFY) {
+      EXPECT_TRUE(pid_alive(supervisor)) << how;  // held by its sink
+    }
+    if (row == STOPPED_PTY) {
+      ASSERT_EQ(write(reader, "\x11", 1), 1);  // Ctrl-Q
+    }
     std::string got;
-    char buf[65536];
-    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+    EXPECT_TRUE(wait_until([&] {
+      struct pollfd ready = {reader, POLLIN, 0};
+      ssize_t n = 1;
+      while (poll(&ready, 1, 50) == 1 && (n = read(reader, buf, sizeof buf)) > 0)
+        got += row == SYSLOG ? std::string(buf + n - 2, 2) : std::string(buf, (size_t)n);
+      return n == 0 || (n == -1 && errno == EIO) || !pid_alive(supervisor);
+    })) << how;
     close(reader);
-    EXPECT_EQ(exit_code(wait_exit(supervisor)), 1) << how;
-    EXPECT_FALSE(file_exists(s.path("s.pid"))) << how;
-    EXPECT_FALSE(file_exists(s.path("c.pid"))) << how;
-    EXPECT_GE(got.size(), (size_t)queued) << how;
+    EXPECT_EQ(exit_code(wait_exit(supervisor)), row == NOTIFY ? 143 : 1) << how;
+    EXPECT_FALSE(file_exists(s.path("s.pid")) || file_exists(s.path("c.pid"))) << how;
+    if (row == NOTIFY) {
+      EXPECT_EQ(got, "STOPPING=1") << how;
+      EXPECT_EQ(read_file(s.path("invoker.err")),
+                "tavrun: notify: Resource temporarily unavailable\n");
+      continue;
+    }
+    got.erase(std::remove(got.begin(), got.end(), '\r'), got.end());  // a terminal's ONLCR
+    EXPECT_GT(got.size(), 1000u) << how;
     EXPECT_EQ(got.find_first_not_of("y\n"), std::string::npos) << how;
     EXPECT_EQ(got.find("yy"), std::string::npos) << how;
     EXPECT_EQ(got.back(), '\n') << how;

@@ -5,19 +5,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "harness.h"
@@ -31,6 +29,7 @@ struct message {
   std::string tag;
   pid_t pid;
   std::string text;
+  std::string shape;  // the whole datagram, but STAMP and PID for the time and pid
 };
 
 // "<PRI>Mmm dd hh:mm:ss TAG[PID]: MSG"
@@ -45,21 +44,9 @@ bool parse(const std::string &dgram, message *m) {
   m->tag = dgram.substr((size_t)stamp, open - (size_t)stamp);
   m->pid = atoi(dgram.c_str() + open + 1);
   m->text = dgram.substr(close + 3);
+  m->shape = dgram.substr(0, dgram.find('>') + 1) + "STAMP " +
+             dgram.substr((size_t)stamp, open + 1 - (size_t)stamp) + "PID" + dgram.substr(close);
   return dgram.size() > 20 && dgram[stamp - 1] == ' ';
-}
-
-// In the helper: a /dev of our own with /dev/null and the test's socket as /dev/log.
-bool make_private_dev(int sock) {
-  if (unshare(CLONE_NEWNS) == -1) return false;
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) return false;
-  if (mount("tavrun-test-dev", "/dev", "tmpfs", 0, "mode=0755") == -1) return false;
-  if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == -1) return false;
-  if (chmod("/dev/null", 0666) == -1) return false;
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  strcpy(addr.sun_path, "/dev/log");
-  if (bind(sock, (struct sockaddr *)&addr, sizeof addr) == -1) return false;
-  return chmod("/dev/log", 0666) == 0;
 }
 
 class Syslog : public ::testing::Test {
@@ -81,11 +68,14 @@ class Syslog : public ::testing::Test {
   // way nohup style wrappers and some runtimes start it, and with an OOM
   // score of 500, if asked;
   // returns false if the namespace could not be made.
-  bool run(std::vector<std::string> args, bool like_nohup = false) {
+  // first runs in the helper, in its namespace, before tavrun.
+  bool run(std::vector<std::string> args, bool like_nohup = false,
+           const std::function<void()> &first = nullptr) {
     args.insert(args.begin(), tavrun_bin());
     pid_t helper = fork();
     if (helper == 0) {
-      if (!make_private_dev(sock)) _exit(SETUP_FAILED);
+      if (!private_dev_log(sock)) _exit(SETUP_FAILED);
+      if (first) first();
       if (like_nohup) {
         signal(SIGHUP, SIG_IGN);
         signal(SIGTERM, SIG_IGN);
@@ -140,28 +130,34 @@ class Syslog : public ::testing::Test {
 #define RUN_OR_SKIP(...) \
   if (!run(__VA_ARGS__)) GTEST_SKIP() << "cannot make a private mount namespace here"
 
-TEST_F(Syslog, DefaultsOneMessagePerLineWithTagPidAndPriority29) {
-  RUN_OR_SKIP({"-S", "sh", "-c", "echo one; echo two; printf three"});
-  std::vector<message> m = receive(3);
+// Our own socket sends what glibc's syslog(3) sends for the same lines,
+// byte for byte but the time and the pid: each line a message, cut at a
+// NUL, the newline kept; a long line's pieces and a last open line too;
+// by default as daemon.notice, tagged tavrun, with the supervisor's pid.
+// The output file gets every byte, standard output nothing.
+TEST_F(Syslog, MessagesAreTheBytesGlibcSends) {
+  const std::string lines[] = {"one\n", "\n", std::string("a\0b\n", 4), std::string(4095, 'z'),
+                               "\n",    "end"};
+  std::string all;
+  for (const std::string &line : lines) all += line;
+  write_file(s.path("out"), all);
+  RUN_OR_SKIP({"-S", "-o", "out.log", "cat", "out"}, false, [&] {
+    openlog("tavrun", LOG_PID, LOG_DAEMON);
+    for (const std::string &line : lines)
+      syslog(LOG_NOTICE, "%.*s", (int)line.size(), line.c_str());
+    closelog();
+  });
+  const size_t count = sizeof lines / sizeof lines[0];
+  std::vector<message> m = receive(2 * count);
   expect_end();
-  ASSERT_EQ(m.size(), 3u);
-  const char *texts[] = {"one\n", "two\n", "three"};
-  for (size_t i = 0; i < 3; i++) {
-    EXPECT_EQ(m[i].pri, 29);
-    EXPECT_EQ(m[i].tag, "tavrun");
-    EXPECT_EQ(m[i].pid, supervisor);
-    EXPECT_EQ(m[i].text, texts[i]);
+  ASSERT_EQ(m.size(), 2 * count);
+  for (size_t i = 0; i < count; i++) {
+    EXPECT_EQ(m[count + i].shape, m[i].shape) << "line " << i;
+    EXPECT_EQ(m[count + i].shape.substr(0, 23), "<29>STAMP tavrun[PID]: ") << "line " << i;
+    EXPECT_EQ(m[count + i].pid, supervisor);
   }
+  EXPECT_EQ(read_file(s.path("out.log")), all);
   EXPECT_EQ(inv.out, "");
-}
-
-TEST_F(Syslog, FacilityPriorityAndTagFromTheOptions) {
-  RUN_OR_SKIP({"-T", "mytag", "-l", "local3", "-s", "err", "sh", "-c", "echo x"});
-  std::vector<message> m = receive(1);
-  expect_end();
-  ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(m[0].pri, 152 + 3);
-  EXPECT_EQ(m[0].tag, "mytag");
 }
 
 TEST_F(Syslog, PriorityNoneIsPassedUnchanged) {
@@ -170,17 +166,6 @@ TEST_F(Syslog, PriorityNoneIsPassedUnchanged) {
   expect_end();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].pri, 16);
-}
-
-TEST_F(Syslog, NulByteCutsTheMessageButNotTheFile) {
-  RUN_OR_SKIP({"-S", "-o", "out.log", "printf", "a\\0b\\nnext\\n"});
-  std::vector<message> m = receive(2);
-  expect_end();
-  ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m[0].text, "a");
-  EXPECT_EQ(m[1].text, "next\n");
-  EXPECT_EQ(read_file(s.path("out.log")), std::string("a\0b\nnext\n", 9));
-  EXPECT_EQ(inv.out, "");
 }
 
 TEST_F(Syslog, TagSurvivesRestarts) {

@@ -22,7 +22,6 @@
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -88,13 +87,15 @@ struct cycle {
 struct supervision {
   phase at = phase::running;
   int signal_fd = -1;
-  logpar lp = {0, 0, 0, -1, false, false};  // the sinks
-  bool reopen_wanted = false;               // SIGHUP with -H, done between two chunks
-  long restart_at = -1;                     // restart_wait: monotonic ms of the next launch
-  pid_t service_group = -1;                 // the group the service's processes are in, or -1
-  int exit_status = ST_FAILURE;             // -F: what the command's last run ended with
-  bool has_terminal = false;                // -F in a terminal's foreground: the command gets it
-  bool launch_failed = false;               // -F: the first launch failed, its status stands
+  logpar lp = {0, 0, 0, -1, false, {1, NOWAIT_PLAIN}, nullptr};  // the sinks
+  relay output = {};                                             // what the relay holds and owes
+  logsock log = {};                                              // our own socket to the system log
+  bool reopen_wanted = false;    // SIGHUP with -H, done between two chunks
+  long restart_at = -1;          // restart_wait: monotonic ms of the next launch
+  pid_t service_group = -1;      // the group the service's processes are in, or -1
+  int exit_status = ST_FAILURE;  // -F: what the command's last run ended with
+  bool has_terminal = false;     // -F in a terminal's foreground: the command gets it
+  bool launch_failed = false;    // -F: the first launch failed, its status stands
   cycle now;
 };
 
@@ -115,13 +116,14 @@ static socklen_t notify_len;
 // gnu::cold: the linker groups it apart from what the waiting supervisor
 // runs, so fewer pages of the program stay resident in the supervisor.
 
-// One datagram to the service manager; a failure changes nothing else.
+// One datagram to the service manager, never waited for: a full queue
+// drops it with a warning. A failure changes nothing else.
 static void notify(const char *state) {
   if (notify_len == 0) return;
   static int fd = -1;
-  if (fd == -1) fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd == -1 || sendto(fd, state, strlen(state), MSG_NOSIGNAL, (struct sockaddr *)&notify_addr,
-                         notify_len) == -1)
+  if (fd == -1) fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd == -1 || sendto(fd, state, strlen(state), MSG_DONTWAIT | MSG_NOSIGNAL,
+                         (struct sockaddr *)&notify_addr, notify_len) == -1)
     warn("notify");
 }
 
@@ -129,7 +131,9 @@ static void notify(const char *state) {
   const char *path = getenv("NOTIFY_SOCKET");
   if (path == nullptr) return;
   size_t len = strlen(path);
-  if ((path[0] == '/' || path[0] == '@') && len > 1 && len < sizeof notify_addr.sun_path) {
+  // An abstract name needs no terminating NUL, so it may fill sun_path.
+  size_t room = sizeof notify_addr.sun_path - (path[0] == '@' ? 0 : 1);
+  if ((path[0] == '/' || path[0] == '@') && len > 1 && len <= room) {
     notify_addr.sun_family = AF_UNIX;
     memcpy(notify_addr.sun_path, path, len);
     if (path[0] == '@') notify_addr.sun_path[0] = '\0';  // an abstract name
@@ -140,13 +144,49 @@ static void notify(const char *state) {
   unsetenv("NOTIFY_SOCKET");
 }
 
+// Our own diagnostics never wait either. Where standard error may stall
+// (under -F often the journal's stream socket), stderr becomes a
+// line-buffered stream whose lines are written without blocking: one that
+// cannot go at once is dropped and counted, and the count goes out with
+// the next line that does.
+static nowait_fd warning_sink;
+static unsigned long warnings_dropped;
+static char warning_line[1024];
+
+static ssize_t write_warning(void *, const char *data, size_t len) {
+  char line[sizeof warning_line + 64];
+  int count = 0;
+  if (warnings_dropped > 0)
+    count = snprintf(line, 64, "%s: %lu warnings dropped\n", program_invocation_short_name,
+                     warnings_dropped);
+  size_t at = count > 0 && count < 64 && len <= sizeof warning_line ? (size_t)count : 0;
+  const char *out = data;
+  if (at > 0) {
+    memcpy(line + at, data, len);
+    out = line;
+  }
+  if (nowait_write(warning_sink, out, at + len) == (ssize_t)(at + len))
+    warnings_dropped = 0;
+  else
+    warnings_dropped++;
+  return (ssize_t)len;
+}
+
+[[gnu::cold]] static void keep_warnings_from_waiting() {
+  warning_sink = nowait_open(2);
+  if (warning_sink.how == NOWAIT_PLAIN) return;
+  cookie_io_functions_t io = {nullptr, write_warning, nullptr, nullptr};
+  FILE *stream = fopencookie(nullptr, "w", io);
+  if (stream == nullptr || setvbuf(stream, warning_line, _IOLBF, sizeof warning_line) != 0) return;
+  stderr = stream;
+}
+
 [[noreturn]] static void cleanup_and_exit() {
   // Bytes already read from the child are never dropped.
-  flush_held_output(&sv.lp);
+  flush_held_output(&sv.output, &sv.lp);
   close(sv.lp.output_fd);
   close(sv.now.pipe[0]);
   close(sv.now.pipe[1]);
-  if (config.use_syslog) closelog();
   // Results ignored: the files may already be gone, and we are leaving anyway.
   pidfile_remove(&child_pidfh);
   pidfile_remove(&supervisor_pidfh);
@@ -225,7 +265,12 @@ static void tell(int fd, const char *record, size_t len) {
   va_end(ap);
   int waiter = in_forked_child ? launch_report[1] : ready_fd;
   if (waiter != -1) tell(waiter, record, len);
-  if (waiter == -1 || stderr_in_pipe) write_all(2, record + 1, len - 1);
+  if (waiter != -1 && !stderr_in_pipe) return;
+  // A child never flushes our stdio; the supervisor's stderr never waits.
+  if (in_forked_child)
+    write_all(2, record + 1, len - 1);
+  else
+    fwrite(record + 1, 1, len - 1, stderr);
 }
 
 // A process that is about to become the command must not flush stdio
@@ -285,7 +330,7 @@ static void reopen_output_file() {
   close(sv.lp.output_fd);
   sv.lp.output_fd = fd;
   set_output_file_waits(fd);
-  relay_new_output_file();
+  relay_new_output_file(&sv.output);
 }
 
 [[gnu::cold]] static void open_child_pidfile() {
@@ -313,10 +358,11 @@ static void reopen_output_file() {
   err(ST_PIDFILE, "ppidfile ``%s''", config.supervisor_pidfile);
 }
 
-// Everything that can fail for a reason the user must see, while still attached.
+// Everything that can fail for a reason the user must see, while still
+// attached. The syslog socket is not among them: a log daemon that is not
+// there yet is tried again at each message.
 [[gnu::cold]] static void acquire_resources() {
   open_output_file();
-  if (config.use_syslog) openlog(config.syslog_tag, LOG_PID | LOG_NDELAY, config.syslog_facility);
   open_child_pidfile();
   open_supervisor_pidfile();
 }
@@ -519,6 +565,7 @@ static bool wants_supervision() {
     cleanup_and_exit();
   }
   take_notify_socket();
+  keep_warnings_from_waiting();
   // Detached, the service is our own session's group. -F: what every run
   // leaves behind comes back to us as our child, which pins its group for
   // the stop (as pid 1 it comes back anyway).
@@ -528,8 +575,13 @@ static bool wants_supervision() {
   sv.lp.use_syslog = config.use_syslog;
   sv.lp.syslog_priority = config.syslog_priority;
   sv.lp.keep_stdio = config.keep_stdio;
+  if (config.use_syslog) {  // once detached: messages carry the supervisor's pid
+    logsock_open(&sv.log, "/dev/log", config.syslog_tag, config.syslog_facility);
+    sv.lp.log = &sv.log;
+  }
   if (sv.lp.output_fd != -1) set_output_file_waits(sv.lp.output_fd);
-  sv.lp.stdout_waits = config.keep_stdio && may_stall(1);
+  if (config.keep_stdio && !config.use_syslog && sv.lp.output_fd == -1)
+    sv.lp.stdout_sink = nowait_open(1);
 }
 
 static void close_fd(int *fd) {
@@ -850,7 +902,7 @@ constexpr int QUIET_MS = 250;
 // output or else the pipe while it is open, and the restart deadline.
 static void wait_for_events(short *sink_events, short *pipe_events) {
   struct pollfd polls[2] = {{sv.signal_fd, POLLIN, 0}, {-1, 0, 0}};
-  int sink = relay_sink_fd(&sv.lp);
+  int sink = relay_sink_fd(&sv.output, &sv.lp);
   if (sink != -1)
     polls[1] = {sink, POLLOUT, 0};
   else if (sv.now.output_open)
@@ -862,7 +914,7 @@ static void wait_for_events(short *sink_events, short *pipe_events) {
   }
   // A flood's buffer pages go back after a quiet moment; an idle
   // supervisor holds none, so it still sleeps without a timeout.
-  bool holds_memory = relay_holds_memory();
+  bool holds_memory = relay_holds_memory(&sv.output);
   if (holds_memory && (timeout == -1 || timeout > QUIET_MS)) timeout = QUIET_MS;
   // Our signals are blocked: only a stop and continue can interrupt.
   int n = poll(polls, 2, timeout);
@@ -870,7 +922,7 @@ static void wait_for_events(short *sink_events, short *pipe_events) {
     warn("poll");
     cleanup_and_exit();
   }
-  if (n == 0 && holds_memory) relay_give_back_memory();
+  if (n == 0 && holds_memory) relay_give_back_memory(&sv.output);
   *sink_events = sink != -1 ? polls[1].revents : 0;
   *pipe_events = sink == -1 ? polls[1].revents : 0;
   if (n > 0 && polls[0].revents != 0) act_on_signals();
@@ -893,13 +945,13 @@ static void on_output_end() {
 static void relay_pipe() {
   bool draining = sv.at == phase::draining;
   size_t *budget = draining ? &sv.now.drain_left : nullptr;
-  if (listen_child_at_most(sv.now.pipe[0], &sv.lp, budget) == LISTEN_ENDED ||
+  if (listen_child(&sv.output, sv.now.pipe[0], &sv.lp, budget) == LISTEN_ENDED ||
       (draining && sv.now.drain_left == 0))
     on_output_end();
 }
 
 static bool relay_idle() {
-  return relay_sink_fd(&sv.lp) == -1;
+  return relay_sink_fd(&sv.output, &sv.lp) == -1;
 }
 
 static bool no_child_left() {
@@ -930,6 +982,7 @@ static bool advance_when_settled() {
 // Every pass goes through the wait point, so a flood never starves a
 // pending signal: it is acted on before the next read.
 [[noreturn, gnu::noinline]] static void run_supervisor() {
+  sv.output.buf = relay_storage();
   prepare_supervision();
   spawn_child();
   oom_protect();
@@ -937,13 +990,13 @@ static bool advance_when_settled() {
     if (relay_idle()) {
       if (sv.reopen_wanted) reopen_output_file();
       // The output has ended: a partial line goes out before anything else.
-      if (!sv.now.output_open) flush_held_output(&sv.lp);
+      if (!sv.now.output_open) flush_held_output(&sv.output, &sv.lp);
     }
-    if (relay_idle() && bytes_read == 0 && advance_when_settled()) continue;
+    if (relay_idle() && sv.output.held == 0 && advance_when_settled()) continue;
     short sink_events, pipe_events;
     wait_for_events(&sink_events, &pipe_events);
     if (sink_events != 0)
-      relay_resume(&sv.lp);
+      relay_resume(&sv.output, &sv.lp);
     else if (pipe_events != 0 && sv.now.output_open && relay_idle())
       relay_pipe();
   }
@@ -954,7 +1007,7 @@ int main(int argc, char **argv) {
   open_standard_descriptors();              // before anything is opened
   config = parse_command_line(argc, argv);  // exits on bad input
   init_signal_sets();
-  acquire_resources();  // output file, syslog, pid files
+  acquire_resources();  // output file, pid files
   // From before the fork, so the detached process is never without it.
   block_signals_saving_mask();
   if (config.foreground)

@@ -5,6 +5,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "logsock.h"
+#include "nowait.h"
+
 // Exit statuses; each tells the stage that failed.
 enum exit_status {
   ST_OK = 0,        // the invoking process, once the detach succeeded
@@ -41,14 +44,15 @@ struct run_config {
   char **command;  // null-terminated, at least one word
 };
 
-// Output settings handed to the relay.
+// Output settings handed to the relay, filled once before the first fork.
 struct logpar {
   int32_t use_syslog;
   int32_t syslog_priority;
   int32_t keep_stdio;
-  int32_t output_fd;  // -1: no output file
-  bool output_waits;  // the output file may stall (a FIFO): never block on it
-  bool stdout_waits;  // the same for standard output
+  int32_t output_fd;      // -1: no output file
+  bool output_waits;      // the output file may stall (a FIFO): ours, made non-blocking
+  nowait_fd stdout_sink;  // standard output, never blocked on unless a regular file
+  logsock *log;           // the syslog connection, when use_syslog
 };
 
 // One row of a syslog keyword table; a table ends with {nullptr, -1}.
@@ -86,8 +90,42 @@ constexpr size_t LBUF_SIZE = 4096;
 // this size, behind a partial line held from the read before.
 constexpr size_t READ_SIZE = 262144;
 constexpr size_t RELAY_BUF_SIZE = READ_SIZE + LBUF_SIZE;
-extern char line_buf[RELAY_BUF_SIZE];
-extern size_t bytes_read;  // data bytes held at the start of line_buf
+
+// The sinks, in the order each chunk goes to them.
+enum { SINK_SYSLOG, SINK_FILE, SINK_STDOUT, SINKS };
+
+// A sink's failure streak is told once. A failure that gives up the rest
+// of a line leaves the sink torn: it gets a newline before anything else.
+struct sink_state {
+  bool failing;
+  bool mid_line;  // the last byte it took was not a newline
+  bool torn;
+};
+
+// Where a chunk, buf[start, end), is on its way through the sinks: the
+// sink at hand still has buf[at, end) to take, the sinks after it all.
+struct chunk_cursor {
+  int sink;
+  size_t start, at, end;
+  size_t line_start;  // the start of the line at is in
+  size_t progress;    // syslog: what a stream socket took of the message at at
+  bool lines;         // complete lines: one message, and one NUL cut, each
+};
+
+// The relay's whole state, passed to each of its functions.
+struct relay {
+  char *buf = nullptr;    // RELAY_BUF_SIZE bytes
+  size_t held = 0;        // data bytes at the start of buf
+  size_t sent = 0;        // buf[0, sent) has reached every sink
+  size_t high_water = 0;  // how far reads filled buf since its pages went back
+  bool owing = false;     // a sink that must not block could not take all of owed
+  chunk_cursor owed = {};
+  sink_state sinks[SINKS] = {};
+};
+
+// A buffer for a relay's buf. It lies in .bss past the program's own small
+// variables, which then share their pages, not pages beyond it.
+char *relay_storage();
 
 // Reads once from fd, at most *budget bytes (taken off it) unless budget is
 // null, and passes on the lines it completed: a regular output file gets
@@ -97,27 +135,22 @@ extern size_t bytes_read;  // data bytes held at the start of line_buf
 // LISTEN_MORE while the output goes on, LISTEN_ENDED once it has ended.
 // Must not be called while the relay owes output (relay_sink_fd).
 enum { LISTEN_ENDED = 0, LISTEN_MORE = 1 };
-int listen_child_at_most(int fd, const logpar *lp, size_t *budget);
-int listen_child(int fd, const logpar *lp);
+int listen_child(relay *r, int fd, const logpar *lp, size_t *budget);
 
 // The sink that could not take a chunk without blocking and must be
 // waited for (POLLOUT) before the pipe is read again, or -1.
-int relay_sink_fd(const logpar *lp);
+int relay_sink_fd(const relay *r, const logpar *lp);
 
 // Sends on what a waiting sink is owed; true once nothing is owed.
-bool relay_resume(const logpar *lp);
-
-// Sends the first len bytes of line_buf to the sinks lp selects, as one
-// chunk; not for a sink that may stall.
-void do_output(size_t len, const logpar *lp);
+bool relay_resume(relay *r, const logpar *lp);
 
 // Passes on a partial line still held, so no byte read is ever dropped.
-void flush_held_output(const logpar *lp);
+void flush_held_output(relay *r, const logpar *lp);
 
 // The output file was reopened: a new file has no torn line to end.
-void relay_new_output_file();
+void relay_new_output_file(relay *r);
 
 // True while a flood's pages of the buffer are still resident; after a
 // quiet moment relay_give_back_memory returns them, keeping the first page.
-bool relay_holds_memory();
-void relay_give_back_memory();
+bool relay_holds_memory(const relay *r);
+void relay_give_back_memory(relay *r);

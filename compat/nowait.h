@@ -1,0 +1,28 @@
+// Writes to a descriptor shared with other processes that never block and
+// never change the flags of the shared open file description.
+#pragma once
+
+#include <sys/types.h>
+
+enum nowait_how {
+  NOWAIT_PLAIN,  // a regular file: it never stalls, a plain write
+  NOWAIT_OWN,    // a description of our own, opened with O_NONBLOCK
+  NOWAIT_SEND,   // a socket: send with MSG_DONTWAIT
+  NOWAIT_PROBE,  // RWF_NOWAIT, or POLLOUT first; a terminal may still block
+};
+
+struct nowait_fd {
+  int fd;
+  nowait_how how;
+};
+
+// How fd is written without blocking. Anything but a regular file or a
+// socket is reopened through /proc/self/fd with O_NONBLOCK and
+// close-on-exec, which gives a new description of the same terminal, pipe
+// or FIFO; where that is refused (another user's terminal, a pipe with no
+// reader) each write is probed instead.
+nowait_fd nowait_open(int fd);
+
+// write(2), but -1 with EAGAIN where it would block (NOWAIT_PLAIN never
+// does; NOWAIT_PROBE can on a terminal). SIGPIPE is never raised by a send.
+ssize_t nowait_write(nowait_fd w, const void *data, size_t len);
