@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""tavrun benchmark: relay throughput, idle footprint, detach latency and
-syscall profile, each against a baseline measured in the same run,
-interleaved, reported as medians with min-max and ratios.
+"""tavrun benchmark: relay throughput (to a file and to syslog), idle
+footprint, detach latency and syscall profile, each against a baseline
+measured in the same run, interleaved, reported as medians with min-max
+and ratios.
 
 Usage: bench/bench.py [--rounds N] [--quick] [--build DIR] [--compare NAME=BINARY]... [--out FILE]
 
@@ -110,6 +111,7 @@ class Bench:
         self.tavrun = os.path.join(self.build, "tavrun")
         self.gen = os.path.join(self.build, "bench", "bench_gen")
         self.ideal = os.path.join(self.build, "bench", "bench_ideal_relay")
+        self.log_reader = os.path.join(self.build, "bench", "bench_log_reader")
         self.others = [(name, os.path.abspath(path)) for name, path in
                        (c.split("=", 1) for c in args.compare)]
         self.rounds = args.rounds
@@ -284,6 +286,58 @@ class Bench:
         peers = {p: statistics.median(times[p]) / ours
                  for p in list(self.PEERS) + ["supervisord"] if p in times}
         return ours / ideal, peers
+
+    # Syslog throughput ------------------------------------------------
+
+    def run_syslog(self, n, length, binary):
+        """tavrun -S in a mount namespace of its own whose /dev/log is the
+        reader's socket; the time runs from the generator's start until the
+        reader has every message."""
+        sock = os.path.join(self.dir, "log")
+        if os.path.exists(sock):
+            os.unlink(sock)
+        reader = subprocess.Popen([self.log_reader, sock, str(n), str(length)],
+                                  stdout=subprocess.PIPE, text=True)
+        if reader.stdout.readline() != "ready\n":
+            sys.exit("bench: the log reader did not start")
+        pidfile = os.path.join(self.dir, "sup.pid")
+        private_dev = ("mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && "
+                       f'ln -s "{sock}" /dev/log && exec "$0" "$@"')
+        subprocess.run(["unshare", "--mount", "sh", "-c", private_dev, binary, "-f", "-S",
+                        "-P", pidfile, "sh", "-c", self.held_generator(n, length)], check=True)
+        start = self.release_generator(lambda: False)
+        if reader.wait(timeout=120) != 0:
+            sys.exit("bench: the log reader missed or misread a message")
+        elapsed = time.perf_counter() - start
+        deadline = time.monotonic() + 30
+        while our_children():  # the supervisor, once it has sent everything
+            if time.monotonic() > deadline:
+                sys.exit("bench: the supervisor did not end")
+            os.waitpid(-1, os.WNOHANG)
+            time.sleep(0.005)
+        return elapsed
+
+    def syslog(self, length=40):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.say("\n(no syslog row: a private /dev/log needs root and unshare)")
+            return None
+        n = 20000 if self.quick else 200000
+        times = {name: [] for name, _ in [("tavrun", self.tavrun)] + self.others}
+        names = list(times)
+        binaries = dict([("tavrun", self.tavrun)] + self.others)
+        for r in range(self.rounds):
+            k = r % len(names)
+            for name in names[k:] + names[:k]:
+                times[name].append(self.run_syslog(n, length, binaries[name]))
+        ours = statistics.median(times["tavrun"])
+        self.say(f"\n### Syslog, {n} lines of {length} bytes into a datagram socket "
+                 f"({self.rounds} rounds, every message checked)\n")
+        self.say("| supervisor | time, median (min-max) | lines/s | ratio to tavrun |")
+        self.say("|---|---|---|---|")
+        for name, values in times.items():
+            med = statistics.median(values)
+            self.say(f"| {name} | {fmt_range(values, 's')} | {n / med:,.0f} | {med / ours:.2f} |")
+        return {name: statistics.median(v) / ours for name, v in times.items() if name != "tavrun"}
 
     # Idle footprint ---------------------------------------------------
 
@@ -501,7 +555,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--quick", action="store_true", help="smaller runs, for a smoke test")
-    parser.add_argument("--only", choices=["relay", "footprint", "idle", "detach", "syscalls"],
+    parser.add_argument("--only", choices=["relay", "syslog", "footprint", "idle", "detach",
+                                           "syscalls"],
                         help="run one part only")
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
     parser.add_argument("--compare", action="append", default=[], metavar="NAME=BINARY",
@@ -523,6 +578,7 @@ def main():
             return
         relay40, peers40 = bench.relay(40, bench.lines_for_a_second(40))
         relay1000, peers1000 = bench.relay(1000, bench.lines_for_a_second(1000))
+        syslog = bench.syslog()
         uss, pss, alone, flood = bench.footprint()
         ticks, wakes = bench.idle_cpu()
         inplace, supervised = bench.detach()
@@ -533,6 +589,8 @@ def main():
         for peer in peers40:
             bench.say(f"- {peer} time / tavrun time: {peers40[peer]:.2f} (40 B), "
                       f"{peers1000[peer]:.2f} (1000 B); target > 1")
+        for other, ratio in (syslog or {}).items():
+            bench.say(f"- {other} syslog time / tavrun syslog time: {ratio:.2f} (target >= 1)")
         bench.say(f"- USS / sleep: {uss:.2f} side by side, {alone[0]:.2f} alone (target <= 1.0); "
                   f"Pss / sleep: {pss:.2f} side by side, {alone[1]:.2f} alone (target <= 1.1)")
         bench.say(f"- USS after a flood, 1 s later, above idle: {flood:.0f} KiB (target <= 12)")
