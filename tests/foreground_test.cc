@@ -59,17 +59,40 @@ TEST(Foreground, SamePidAndTheCommandsStatus) {
   }
 }
 
-TEST(Foreground, HangupAndUserSignalsReachTheCommandAndChangeNothing) {
-  scratch s;
-  pid_t pid = s.start({tavrun_bin(), "-F", "-o", "log", "-p", "c.pid", "sh", "-c", up_and_waiting});
-  ASSERT_TRUE(wait_until([&] { return read_file(s.path("log")) == "up\n"; }));
-  signal_started(pid, SIGHUP);
-  ASSERT_TRUE(wait_until([&] { return read_file(s.path("log")) == "up\nhup\n"; }));
-  signal_started(pid, SIGUSR1);
-  ASSERT_TRUE(wait_until([&] { return read_file(s.path("log")) == "up\nhup\nusr1\n"; }));
-  EXPECT_TRUE(pid_alive(pid));
-  signal_started(pid, SIGTERM);
-  EXPECT_EQ(status_code(wait_exit(pid)), 128 + 15);
+// Every signal tavrun does not act on itself reaches the command, real-time
+// ones and those sent from outside that its own writes could raise too,
+// and SIGHUP when -H has no file to reopen; also as pid 1, where the
+// kernel drops what pid 1 does not catch. None changes anything in tavrun.
+TEST(Foreground, EverySignalNotOursReachesTheCommand) {
+  const int signals[] = {SIGHUP, SIGUSR1, SIGQUIT,      SIGWINCH, SIGALRM,
+                         SIGPWR, SIGCONT, SIGRTMIN + 3, SIGPIPE,  SIGXFSZ};
+  std::string traps = "for s in";
+  for (int sig : signals) traps += " " + std::to_string(sig);
+  traps += "; do trap \"echo $s\" $s; done; echo up; while :; do sleep 0.01; done";
+  for (bool as_init : {false, true}) {
+    if (as_init && geteuid() != 0) continue;  // a pid namespace needs root
+    scratch s;
+    // As pid 1 plain -F, which must supervise all the same.
+    std::vector<std::string> words = {tavrun_bin(), "-F", "-H", "sh", "-c", traps};
+    if (as_init)
+      words.insert(words.begin(), {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
+    else
+      words.insert(words.begin() + 3, {"-P", "s.pid"});
+    pid_t top = s.start(words), tavrun = top;
+    std::string expected = "up\n";
+    ASSERT_TRUE(wait_until([&] {
+      if (as_init) tavrun = seen_from_here(1);
+      return read_file(s.path("invoker.out")) == expected && tavrun > 1;
+    })) << as_init;
+    for (int sig : signals) {
+      signal_started(tavrun, sig);
+      expected += std::to_string(sig) + "\n";
+      EXPECT_TRUE(wait_until([&] { return read_file(s.path("invoker.out")) == expected; }))
+          << "signal " << sig << (as_init ? " as pid 1" : "");
+    }
+    signal_started(tavrun, SIGTERM);
+    EXPECT_EQ(status_code(wait_exit(top)), 128 + 15) << as_init;
+  }
 }
 
 // systemd's readiness protocol: READY=1 once the command was exec'd,

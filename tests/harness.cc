@@ -377,3 +377,18 @@ bool private_dev_log(int sock) {
   if (bind(sock, (struct sockaddr *)&addr, sizeof addr) == -1) return false;
   return chmod("/dev/log", 0666) == 0;
 }
+
+pid_t seen_from_here(pid_t inner) {
+  DIR *proc = opendir("/proc");
+  pid_t found = -1;
+  while (struct dirent *e = proc != nullptr && found == -1 ? readdir(proc) : nullptr) {
+    pid_t pid = atoi(e->d_name);
+    std::string ids = proc_status(pid, "NSpid");
+    size_t tab = ids.rfind('\t');
+    if (pid > 1 && tab != std::string::npos && atoi(ids.c_str() + tab + 1) == inner &&
+        started_by_test(pid))
+      found = pid;
+  }
+  if (proc != nullptr) closedir(proc);
+  return found;
+}

@@ -54,6 +54,9 @@ pid_t wait_pid_in(const std::string &path, int timeout_ms = DEADLINE_MS);
 pid_t wait_new_pid_in(const std::string &path, pid_t old, int timeout_ms = DEADLINE_MS);
 // The process title as ps shows it: the command line, NULs as spaces, trimmed.
 std::string proc_title(pid_t pid);
+// The pid this test sees for the process of its own that a nested pid
+// namespace knows as inner; -1 once it is gone.
+pid_t seen_from_here(pid_t inner);
 // Exit code of a wait status, or -1 if it did not exit normally.
 int exit_code(int status);
 // Reads key=value lines written by the probe.

@@ -56,7 +56,7 @@ TEST(Security, OutputFileLinkIsNeverFollowed) {
   signal_started(supervisor, SIGHUP);
   EXPECT_TRUE(wait_until([&] {
     s.refresh(&inv);
-    return inv.err == "tavrun: open: Too many levels of symbolic links\n";
+    return inv.err == "tavrun: open logs/out.log: Too many levels of symbolic links\n";
   })) << inv.err;
   off_t size = file_size(old_log);
   EXPECT_TRUE(wait_until([&] { return file_size(old_log) > size; }));

@@ -66,7 +66,7 @@ TEST(Startup, FailingStartsAreReportedByTheInvoker) {
     int status;
     const char *err;
     const char *log;  // out.log afterwards, or nullptr when there is none
-    const char *how;  // "", "SIGCHLD ignored" by the invoker, or a moment of inject.cc
+    const char *how;  // "", "SIGCHLD ignored" by the invoker, "2>&1", or a moment of inject.cc
   };
   const char *missing = "tavrun: /nonexistent/cmd: No such file or directory\n";
   const std::vector<std::string> logged = {"-P",      "s.pid",           "-p", "c.pid", "-o",
@@ -77,6 +77,8 @@ TEST(Startup, FailingStartsAreReportedByTheInvoker) {
       // The kernel must not reap the failed child behind the supervisor's back.
       {logged, 1, missing, missing, "SIGCHLD ignored"},
       {{"-f", "-o", "out.log", "-m", "1", "/nonexistent/cmd"}, 1, missing, "", ""},
+      // Where the relayed copy would meet the report, it is told once.
+      {{"-P", "s.pid", "/nonexistent/cmd", ">both"}, 1, missing, nullptr, "2>&1"},
       {{"-u", "no_such_user_here", "true"},
        1,
        "tavrun: unknown user: no_such_user_here\n",
@@ -125,7 +127,11 @@ TEST(Startup, FailingStartsAreReportedByTheInvoker) {
     invocation inv;
     {
       injected moment(strchr(c.how, ' ') == nullptr ? c.how : "");
-      inv = s.run(c.args, nullptr, false, &ignored);
+      if (strcmp(c.how, "2>&1") != 0) inv = s.run(c.args, nullptr, false, &ignored);
+    }
+    if (strcmp(c.how, "2>&1") == 0) {
+      inv.status = run_shell("cd " + s.dir + " && exec " + tavrun_bin() + " " + shown);
+      inv.err = read_file(s.path("both"));
     }
     EXPECT_EQ(exit_code(inv), c.status) << shown;
     EXPECT_EQ(inv.err, c.err) << shown;

@@ -87,23 +87,6 @@ TEST(Supervised, StandardOutputSinkOnlyWithoutOtherSinksOrDashF) {
   EXPECT_EQ(quiet.inv.err, "");
 }
 
-// The pid this test sees for the process that a nested pid namespace
-// knows as inner; -1 once it is gone.
-pid_t seen_from_here(pid_t inner) {
-  DIR *proc = opendir("/proc");
-  pid_t found = -1;
-  while (struct dirent *e = proc != nullptr && found == -1 ? readdir(proc) : nullptr) {
-    pid_t pid = atoi(e->d_name);
-    std::string ids = proc_status(pid, "NSpid");
-    size_t tab = ids.rfind('\t');
-    if (pid > 1 && tab != std::string::npos && atoi(ids.c_str() + tab + 1) == inner &&
-        started_by_test(pid))
-      found = pid;
-  }
-  if (proc != nullptr) closedir(proc);
-  return found;
-}
-
 // A process of no concern to tavrun holding number as its pid, group and
 // session, made with ns_last_pid; -1 where that cannot be done.
 pid_t stranger_with(pid_t number) {
@@ -144,7 +127,8 @@ TEST(Stop, ReachesExactlyTheServiceInEachPhaseAndMode) {
   const char *const phases[] = {"running", "draining a stalled FIFO", "restart delay",
                                 "after a failed first fork"};
   const char *const modes[] = {"detached", "-F", "-F as pid 1"};
-  const int statuses[3][4] = {{1, 1, 1, 1}, {143, 143, 0, 1}, {143, 143, 0, 1}};
+  // -F is stopped with SIGINT, the others with SIGTERM.
+  const int statuses[3][4] = {{1, 1, 1, 1}, {130, 130, 130, 130}, {143, 143, 143, 143}};
   // L leaves a process behind; w N waits until N of them have set their trap.
   const std::string functions =
       "L() { sh left.sh >/dev/null 2>&1 & }; "
@@ -214,7 +198,7 @@ TEST(Stop, ReachesExactlyTheServiceInEachPhaseAndMode) {
       } else {
         ASSERT_TRUE(wait_until([&] { return file_size(s.path("invoker.err")) > 0; })) << row;
       }
-      signal_started(tavrun, SIGTERM);
+      signal_started(tavrun, mode == 1 ? SIGINT : SIGTERM);
       if (phase == DRAINING) {
         // Held by the stalled sink, the command reaped: its number, free
         // now, goes to a stranger. Then the sink reads again.
@@ -391,7 +375,7 @@ TEST(Supervised, FailedReopenKeepsWritingTheOldFile) {
   signal_started(run.supervisor, SIGHUP);
   EXPECT_TRUE(wait_until([&] {
     s.refresh(&run.inv);
-    return run.inv.err == "tavrun: open: No such file or directory\n";
+    return run.inv.err == "tavrun: open logs/out.log: No such file or directory\n";
   })) << run.inv.err;
   off_t size = file_size(s.path("gone/out.log"));
   EXPECT_TRUE(wait_until([&] { return file_size(s.path("gone/out.log")) > size; }));

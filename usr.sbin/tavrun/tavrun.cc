@@ -56,6 +56,9 @@ static int ready_fd = -1;
 static int launch_report[2] = {-1, -1};
 static bool in_forked_child;
 static bool stderr_in_pipe;
+// The relay writes to standard output, and that is the very file standard
+// error is: a failed start's report there needs no relayed copy.
+static bool reports_meet_the_relay;
 
 // A failure record: one byte, the invoker's exit status, then the message.
 constexpr size_t REPORT_MAX = 1024;
@@ -267,10 +270,11 @@ static void tell(int fd, const char *record, size_t len) {
   if (waiter != -1) tell(waiter, record, len);
   if (waiter != -1 && !stderr_in_pipe) return;
   // A child never flushes our stdio; the supervisor's stderr never waits.
-  if (in_forked_child)
-    write_all(2, record + 1, len - 1);
-  else
+  // A restart's failure is always relayed: no one else reports it.
+  if (!in_forked_child)
     fwrite(record + 1, 1, len - 1, stderr);
+  else if (waiter == -1 || !reports_meet_the_relay)
+    write_all(2, record + 1, len - 1);
 }
 
 // A process that is about to become the command must not flush stdio
@@ -292,6 +296,12 @@ static void tell(int fd, const char *record, size_t len) {
 // A final symbolic link is never followed: the supervisor keeps root's
 // credentials while the command's user may own the log's directory.
 static const int output_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+
+static bool same_file(int a, int b) {
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 
 // Anything but a regular file (a FIFO, a socket, a terminal) may stall.
 static bool may_stall(int fd) {
@@ -324,7 +334,7 @@ static void reopen_output_file() {
   if (sv.lp.output_fd == -1) return;
   int fd = openat(output_dir_fd, config.output_file, output_flags | O_NONBLOCK, 0600);
   if (fd == -1) {
-    warn("open");
+    warn("open %s", config.output_file);
     return;
   }
   close(sv.lp.output_fd);
@@ -453,10 +463,20 @@ static void release_invoker() {
   notify("READY=1");
 }
 
+// As a pid namespace's first process the command must never be pid 1,
+// which reaps nothing and drops the signals it does not catch.
 static bool wants_supervision() {
   return config.use_syslog || config.child_pidfile != nullptr ||
          config.supervisor_pidfile != nullptr || config.restart_delay_secs != 0 ||
-         sv.lp.output_fd != -1;
+         sv.lp.output_fd != -1 || (config.foreground && is_init());
+}
+
+// As pid 1 with no output file and no syslog, nothing asked for a relay:
+// the command keeps our standard streams, as with -m 0, and its output
+// passes unchanged, a terminal staying a terminal.
+static int32_t output_mask() {
+  bool relay_asked = config.use_syslog || config.output_file != nullptr;
+  return config.foreground && is_init() && !relay_asked ? 0 : config.output_mask;
 }
 
 [[gnu::cold]] static void assume_user(const char *user) {
@@ -480,12 +500,11 @@ static bool wants_supervision() {
   close(pipe_fds[0]);
   restore_signals();
   int write_end = pipe_fds[1];
-  if ((config.output_mask & MASK_STDERR) && dup2(write_end, 2) == -1)
-    launch_fail(ST_FAILURE, errno, "dup2");
-  if ((config.output_mask & MASK_STDOUT) && dup2(write_end, 1) == -1)
-    launch_fail(ST_FAILURE, errno, "dup2");
+  int32_t mask = output_mask();
+  if ((mask & MASK_STDERR) && dup2(write_end, 2) == -1) launch_fail(ST_FAILURE, errno, "dup2");
+  if ((mask & MASK_STDOUT) && dup2(write_end, 1) == -1) launch_fail(ST_FAILURE, errno, "dup2");
   if (write_end != 1 && write_end != 2) close(write_end);
-  stderr_in_pipe = config.output_mask & MASK_STDERR;
+  stderr_in_pipe = mask & MASK_STDERR;
 }
 
 // -F: the command's group is the service, apart from the job of the shell
@@ -521,19 +540,27 @@ static bool wants_supervision() {
   launch_fail(ST_FAILURE, errno, "%s", config.command[0]);
 }
 
+// -H does something only with an output file to reopen.
+static bool reopens_on_hup() {
+  return config.reopen_on_hup && config.output_file != nullptr;
+}
+
 [[gnu::cold]] static void init_signal_sets() {
   sigemptyset(&held_set);
   sigaddset(&held_set, SIGTERM);
   sigaddset(&held_set, SIGCHLD);
   sigaddset(&held_set, SIGPIPE);
   sigaddset(&held_set, SIGXFSZ);
-  if (config.reopen_on_hup) sigaddset(&held_set, SIGHUP);
-  // In the foreground we get what a terminal or a service manager sends;
-  // SIGTTOU lets us take the terminal back from the command's group.
-  static const int foreground_signals[] = {SIGINT,  SIGHUP,   SIGQUIT, SIGUSR1,
-                                           SIGUSR2, SIGWINCH, SIGTTOU};
-  if (config.foreground)
-    for (int sig : foreground_signals) sigaddset(&held_set, sig);
+  if (reopens_on_hup()) sigaddset(&held_set, SIGHUP);
+  if (!config.foreground) return;
+  // In the foreground everything a terminal, a service manager or a
+  // container runtime may send is ours to act on or to forward, real-time
+  // signals included (as pid 1 the kernel drops what we do not catch):
+  // all but KILL and STOP and the faults a program raises on itself.
+  static const int never[] = {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+  for (int sig = 1; sig <= SIGRTMAX; sig++)
+    if (sig < 32 || sig >= SIGRTMIN) sigaddset(&held_set, sig);
+  for (int sig : never) sigdelset(&held_set, sig);
 }
 
 // Blocked from before the detach's fork, so the detached process never runs
@@ -555,10 +582,28 @@ static bool wants_supervision() {
     cleanup_and_exit();
   }
   chld_action_changed = true;
+  sv.has_terminal = config.foreground && isatty(0) && tcgetpgrp(0) == getpgrp();
   sigset_t ours = held_set;
-  sigdelset(&ours, SIGPIPE);
-  sigdelset(&ours, SIGXFSZ);
-  sigdelset(&ours, SIGTTOU);
+  // Detached, our writes' SIGPIPE and SIGXFSZ only fail the write; in the
+  // foreground those sent from outside are read too, and forwarded.
+  if (!config.foreground) {
+    sigdelset(&ours, SIGPIPE);
+    sigdelset(&ours, SIGXFSZ);
+  }
+  // In a terminal job control is ours: SIGTSTP and SIGTTIN stop us as a
+  // shell's job, and SIGTTOU, blocked and never read, lets us take the
+  // terminal back.
+  if (sv.has_terminal) {
+    static const int stops_us[] = {SIGTSTP, SIGTTIN};
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    for (int sig : stops_us)
+      if (!sigismember(&saved_mask, sig)) sigaddset(&unblock, sig);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    sigdelset(&ours, SIGTSTP);
+    sigdelset(&ours, SIGTTIN);
+    sigdelset(&ours, SIGTTOU);
+  }
   sv.signal_fd = signalfd(-1, &ours, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sv.signal_fd == -1) {
     warn("signalfd");
@@ -571,7 +616,6 @@ static bool wants_supervision() {
   // the stop (as pid 1 it comes back anyway).
   sv.service_group = config.foreground ? -1 : getpgrp();
   if (config.foreground && !is_init() && prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) warn("prctl");
-  sv.has_terminal = config.foreground && isatty(0) && tcgetpgrp(0) == getpgrp();
   sv.lp.use_syslog = config.use_syslog;
   sv.lp.syslog_priority = config.syslog_priority;
   sv.lp.keep_stdio = config.keep_stdio;
@@ -580,8 +624,10 @@ static bool wants_supervision() {
     sv.lp.log = &sv.log;
   }
   if (sv.lp.output_fd != -1) set_output_file_waits(sv.lp.output_fd);
-  if (config.keep_stdio && !config.use_syslog && sv.lp.output_fd == -1)
+  if (config.keep_stdio && !config.use_syslog && sv.lp.output_fd == -1) {
     sv.lp.stdout_sink = nowait_open(1);
+    reports_meet_the_relay = same_file(1, 2);
+  }
 }
 
 static void close_fd(int *fd) {
@@ -764,28 +810,35 @@ static void begin_drain() {
   sv.at = sv.now.output_open ? phase::draining : phase::ending;
 }
 
+// A stop with no command to end says so in the foreground's status.
+static void stopped_idle(const struct signalfd_siginfo *info) {
+  notify("STOPPING=1");
+  sv.exit_status = 128 + (int)info->ssi_signo;
+  end_leftovers();
+}
+
 // A stop (SIGTERM, or SIGINT in the foreground). Every one is forwarded
-// while the command runs.
+// while the command runs; as pid 1 one more, once the command has ended,
+// kills what is still left.
 static void on_stop(const struct signalfd_siginfo *info) {
   switch (sv.at) {
     case phase::running:
-      notify("STOPPING=1");
       if (command_runs()) {
+        notify("STOPPING=1");
         signal_and_continue(sv.now.child, (int)info->ssi_signo);
         sv.at = phase::stopping;
       } else {  // the command is gone, but not everything that holds its output
-        end_leftovers();
+        stopped_idle(info);
         begin_drain();
       }
       break;
     case phase::stopping: signal_and_continue(sv.now.child, (int)info->ssi_signo); break;
     case phase::restart_wait:
-      notify("STOPPING=1");
-      end_leftovers();
+      stopped_idle(info);
       sv.at = is_init() ? phase::reaping_others : phase::ending;
       break;
+    case phase::reaping_others: kill(-1, SIGKILL); break;
     case phase::draining:
-    case phase::reaping_others:
     case phase::ending: break;  // already on the way out
   }
 }
@@ -867,31 +920,42 @@ static void reap_children(const struct signalfd_siginfo *) {
 }
 
 static void hangup(const struct signalfd_siginfo *info) {
-  if (config.reopen_on_hup)
+  if (reopens_on_hup())
     sv.reopen_wanted = true;
   else
     forward(info);
 }
 
-// What each of the supervisor's signals does, read at the wait point.
-// Those past SIGCHLD are held only in the foreground, SIGHUP also with -H.
+// Our own writes raise these (a sink gone, a file-size limit) and only
+// fail; the same sent from outside are the command's.
+static void forward_from_outside(const struct signalfd_siginfo *info) {
+  if (info->ssi_pid != (uint32_t)getpid()) forward(info);
+}
+
+// What the supervisor's signals do, read at the wait point. Detached it
+// reads only the first three (SIGHUP with -H and -o); in the foreground
+// every signal it holds, and one without a row here is forwarded.
 struct signal_rule {
   int sig;
   void (*act)(const struct signalfd_siginfo *);
 };
 static const signal_rule signal_rules[] = {
-    {SIGTERM, on_stop}, {SIGCHLD, reap_children}, {SIGHUP, hangup},   {SIGINT, on_stop},
-    {SIGQUIT, forward}, {SIGUSR1, forward},       {SIGUSR2, forward}, {SIGWINCH, forward},
+    {SIGTERM, on_stop}, {SIGCHLD, reap_children},        {SIGHUP, hangup},
+    {SIGINT, on_stop},  {SIGPIPE, forward_from_outside}, {SIGXFSZ, forward_from_outside},
 };
+
+static void act_on(const struct signalfd_siginfo *info) {
+  for (const signal_rule &rule : signal_rules)
+    if ((int)info->ssi_signo == rule.sig) return rule.act(info);
+  forward(info);
+}
 
 static void act_on_signals() {
   struct signalfd_siginfo infos[8];
   for (;;) {
     ssize_t n = read(sv.signal_fd, infos, sizeof infos);
     if (n <= 0) return;
-    for (size_t i = 0; i < (size_t)n / sizeof infos[0]; i++)
-      for (const signal_rule &rule : signal_rules)
-        if ((int)infos[i].ssi_signo == rule.sig) rule.act(&infos[i]);
+    for (size_t i = 0; i < (size_t)n / sizeof infos[0]; i++) act_on(&infos[i]);
   }
 }
 
