@@ -8,6 +8,7 @@ packages=(g++ cmake make libgtest-dev
   mandoc man-db                       # the manual page test
   dpkg-dev debhelper lintian devscripts file  # the package: build, lint, hardening-check
   logrotate systemd sysvinit-utils    # the service examples' tests
+  crun busybox-static                 # the container example, under a real OCI runtime
   bash-completion bsdutils            # the completion test (bsdutils: script)
   shellcheck)
 # The sanitizer, fuzzing and memcheck steps: scripts/deps.sh --ci
