@@ -10,51 +10,42 @@ int exit_code(const invocation &inv) {
   return ::exit_code(inv.status);
 }
 
-TEST(CommandLine, UsageIsExactlyTheTextOnStandardErrorWithStatus1) {
-  scratch s;
-  EXPECT_EQ(usage_text().size(), 268u);
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{}, {"-S"}, {"-cf", "--"}, {"-T", "tag"}}) {
-    invocation inv = s.run(args);
-    EXPECT_EQ(exit_code(inv), 1);
-    EXPECT_EQ(inv.err, usage_text());
-    EXPECT_EQ(inv.out, "");
-  }
-}
-
-TEST(CommandLine, UnknownOptionOrMissingArgumentNamesTheProgramThenUsage) {
-  scratch s;
-  invocation bad = s.run({"-x", "true"});
-  EXPECT_EQ(exit_code(bad), 1);
-  EXPECT_EQ(bad.err, "tavrun: invalid option -- 'x'\n" + usage_text());
-  invocation missing = s.run({"-p"});
-  EXPECT_EQ(exit_code(missing), 1);
-  EXPECT_EQ(missing.err, "tavrun: option requires an argument -- 'p'\n" + usage_text());
-}
-
-struct rejection {
-  std::vector<std::string> args;
-  int status;
-  const char *err;
-};
-
-// One row per message as the user sees it, with values no parser should
-// choke on; the edge cases of each number are the parser's table.
-TEST(CommandLine, BadValuesGiveTheirMessageAndStatus) {
-  std::string huge(100000, '9');
-  const rejection cases[] = {
-      {{"-s", std::string(100000, 'x'), "true"}, 4, "tavrun: unrecognized syslog priority\n"},
-      {{"-l", "\xff\xfe\x80", "true"}, 5, "tavrun: unrecognized syslog facility\n"},
-      {{"-m", huge, "true"}, 6, "tavrun: unrecognized listening mask\n"},
-      {{"-R", huge, "true"}, 6, "tavrun: invalid restart delay\n"},
+// The usage text, exactly: on standard error with status 1 for a command
+// line that cannot run (after getopt's own word on a bad option); asked
+// for, on standard output with status 0, as is the version. One row per
+// message for a bad value, with values no parser should choke on; the
+// edge cases of each number are the parser's table.
+TEST(CommandLine, UsageAndVersionExactlyWhereAndWithTheStatusExpected) {
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::string usage = usage_text(), huge(100000, '9');
+  const row rows[] = {
+      {{"-s", std::string(100000, 'x'), "true"}, 4, "", "tavrun: unrecognized syslog priority\n"},
+      {{"-l", "\xff\xfe\x80", "true"}, 5, "", "tavrun: unrecognized syslog facility\n"},
+      {{"-m", huge, "true"}, 6, "", "tavrun: unrecognized listening mask\n"},
+      {{"-R", huge, "true"}, 6, "", "tavrun: invalid restart delay\n"},
+      {{}, 1, "", usage},
+      {{"-S"}, 1, "", usage},
+      {{"-cf", "--"}, 1, "", usage},
+      {{"-T", "tag"}, 1, "", usage},
+      {{"-x", "true"}, 1, "", "tavrun: invalid option -- 'x'\n" + usage},
+      {{"-V"}, 1, "", "tavrun: invalid option -- 'V'\n" + usage},
+      {{"-p"}, 1, "", "tavrun: option requires an argument -- 'p'\n" + usage},
+      {{"-h"}, 0, usage, ""},
+      {{"-f", "--help", "true"}, 0, usage, ""},
+      {{"--version"}, 0, "tavrun " TAVRUN_VERSION "\n", ""},
   };
   scratch s;
-  for (const rejection &c : cases) {
-    invocation inv = s.run(c.args);
-    std::string shown = c.args[0] + " " + c.args[1].substr(0, 10);
-    EXPECT_EQ(exit_code(inv), c.status) << shown;
-    EXPECT_EQ(inv.err, c.err) << shown;
-    EXPECT_EQ(inv.out, "") << shown;
+  EXPECT_EQ(usage.size(), 268u);
+  for (const row &r : rows) {
+    invocation inv = s.run(r.args);
+    std::string shown = r.args.empty() ? "(none)" : r.args[0].substr(0, 10);
+    EXPECT_EQ(exit_code(inv), r.status) << shown;
+    EXPECT_EQ(inv.out, r.out) << shown;
+    EXPECT_EQ(inv.err, r.err) << shown;
   }
 }
 

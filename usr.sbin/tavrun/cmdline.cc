@@ -1,6 +1,7 @@
 // Command line: options into run_config, syslog keywords into codes.
 #include <err.h>
 #include <errno.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,7 +32,16 @@ static const char usage_text[] =
 
 // '+' keeps glibc from reordering: the first non-option starts the command.
 // The second 'l' is inert, as getopt takes the first match.
-static const char option_string[] = "+cfFHSp:P:ru:o:s:l:t:l:m:R:T:";
+static const char option_string[] = "+cfFHSp:P:ru:o:s:l:t:l:m:R:T:h";
+
+// Asked for, these print on standard output and end with status 0.
+enum { VERSION_WANTED = 256 };
+static const struct option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, VERSION_WANTED},
+    {nullptr, 0, nullptr, 0},
+};
+static const char version_text[] = "tavrun " TAVRUN_VERSION "\n";
 
 // All of this runs at start-up only: gnu::cold keeps it off the pages a
 // waiting supervisor keeps resident.
@@ -110,6 +120,8 @@ static parse_result apply_option(int letter, char *arg, run_config *cfg) {
       if (!parse_restart_delay(arg, &cfg->restart_delay_secs))
         return {ST_NUMBER, "invalid restart delay"};
       break;
+    case 'h': return {ST_OK, usage_text};
+    case VERSION_WANTED: return {ST_OK, version_text};
     default: return usage_wanted;
   }
   return parsed_ok;
@@ -124,14 +136,14 @@ static parse_result apply_option(int letter, char *arg, run_config *cfg) {
   optind = 0;  // glibc: full reinitialisation
   parse_result r = parsed_ok;
   for (;;) {
-    int letter = getopt(argc, argv, option_string);
+    int letter = getopt_long(argc, argv, option_string, long_options, nullptr);
     if (letter == -1) break;
     r = apply_option(letter, optarg, cfg);
-    if (r.status != ST_OK) break;
+    if (r.status != ST_OK || r.message != nullptr) break;
     if (letter == 't') title_given = true;
   }
   if (argc > 0) argv[0] = name;
-  if (r.status != ST_OK) return r;
+  if (r.status != ST_OK || r.message != nullptr) return r;
   if (optind >= argc) return usage_wanted;
   cfg->command = argv + optind;
   if (!title_given) cfg->title = cfg->command[0];
@@ -146,7 +158,11 @@ void print_usage() {
 [[gnu::cold]] run_config parse_command_line(int argc, char **argv) {
   run_config cfg;
   parse_result r = parse_args(argc, argv, &cfg);
-  if (r.status == ST_OK) return cfg;
+  if (r.status == ST_OK && r.message == nullptr) return cfg;
+  if (r.status == ST_OK) {
+    fputs(r.message, stdout);
+    exit(ST_OK);
+  }
   if (r.message == nullptr) print_usage();
   errx(r.status, "%s", r.message);
 }

@@ -68,7 +68,8 @@ extern const syslog_code priority_table[];
 int find_syslog_code(const char *name, const syslog_code *table);
 
 // Outcome of parsing: status ST_OK, or the exit status with its message.
-// A failure with no message means: print the usage text.
+// A failure with no message means: print the usage text. ST_OK with a
+// message (-h, --help, --version): print it on standard output, exit 0.
 struct parse_result {
   int status;
   const char *message;
@@ -118,6 +119,7 @@ struct relay {
   size_t held = 0;        // data bytes at the start of buf
   size_t sent = 0;        // buf[0, sent) has reached every sink
   size_t high_water = 0;  // how far reads filled buf since its pages went back
+  size_t last_read = 0;   // what the last read took
   bool owing = false;     // a sink that must not block could not take all of owed
   chunk_cursor owed = {};
   sink_state sinks[SINKS] = {};
