@@ -190,6 +190,7 @@ int listen_child(relay *r, int fd, const logpar *lp, size_t *budget) {
   size_t room = READ_SIZE;
   if (budget != nullptr && *budget < room) room = *budget;
   ssize_t n = read(fd, r->buf + r->held, room);
+  r->last_read = n > 0 ? (size_t)n : 0;
   if (n > 0) {
     r->held += (size_t)n;
     if (r->held > r->high_water) r->high_water = r->held;

@@ -84,6 +84,7 @@ struct cycle {
   int pipe[2] = {-1, -1};    // -1 when closed
   bool output_open = false;  // the pipe has not ended
   size_t drain_left = 0;     // draining: bytes of the pipe still to relay
+  size_t pipe_room = 0;      // the pipe's capacity
 };
 
 // Everything the supervisor holds while its loop runs.
@@ -756,12 +757,9 @@ static void settle_service_group() {
 
 static void spawn_child() {
   if (pipe(sv.now.pipe) == -1) detached_fail(ST_FAILURE, "pipe");
-  // A pipe as large as one read: a writer is stopped four times less
-  // often. Result ignored: past the user's pipe quota the default stays,
-  // which costs only speed.
-  fcntl(sv.now.pipe[0], F_SETPIPE_SZ, (int)READ_SIZE);
   if (ready_fd != -1 && pipe2(launch_report, O_CLOEXEC) == -1) detached_fail(ST_FAILURE, "pipe");
-  sv.now = {-1, {sv.now.pipe[0], sv.now.pipe[1]}, true, 0};
+  int room = fcntl(sv.now.pipe[0], F_GETPIPE_SZ);
+  sv.now = {-1, {sv.now.pipe[0], sv.now.pipe[1]}, true, 0, room > 0 ? (size_t)room : READ_SIZE};
   sv.at = phase::running;
   // A run joins the group that earlier runs left processes in, so one
   // group holds all that the service leaves; an empty one is forgotten.
@@ -1006,12 +1004,23 @@ static void on_output_end() {
   }
 }
 
+// A read that found the pipe full: the command keeps it busy, and a pipe
+// as large as one read stops it four times less often. Idle and quiet
+// services keep the default, and so a quarter of that of the user's pipe
+// quota. Result ignored: past the quota the default stays, which costs
+// only speed; it is not tried again.
+static void grow_a_busy_pipe() {
+  if (sv.output.last_read < sv.now.pipe_room || sv.now.pipe_room >= READ_SIZE) return;
+  fcntl(sv.now.pipe[0], F_SETPIPE_SZ, (int)READ_SIZE);
+  sv.now.pipe_room = READ_SIZE;
+}
+
 static void relay_pipe() {
   bool draining = sv.at == phase::draining;
   size_t *budget = draining ? &sv.now.drain_left : nullptr;
-  if (listen_child(&sv.output, sv.now.pipe[0], &sv.lp, budget) == LISTEN_ENDED ||
-      (draining && sv.now.drain_left == 0))
-    on_output_end();
+  int more = listen_child(&sv.output, sv.now.pipe[0], &sv.lp, budget);
+  grow_a_busy_pipe();
+  if (more == LISTEN_ENDED || (draining && sv.now.drain_left == 0)) on_output_end();
 }
 
 static bool relay_idle() {
