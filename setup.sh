@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
-scripts/build.sh -DTAVRUN_WERROR=OFF  # a newer compiler's new warning must not stop a user
+scripts/build.sh
 scripts/demo.sh

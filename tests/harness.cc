@@ -253,6 +253,7 @@ scratch::scratch() {
   if (mkdtemp(tmpl) == nullptr) abort();
   dir = tmpl;
   chmod(dir.c_str(), 0755);
+  probe = probe_bin();
 }
 
 scratch::~scratch() {
@@ -359,9 +360,13 @@ int wait_detached_exit() {
   return ended ? exit_code(status) : -1;
 }
 
-struct passwd *scratch::give_to(const char *user) const {
+struct passwd *scratch::give_to(const char *user) {
   struct passwd *pw = getpwnam(user);
   if (pw == nullptr || chown(dir.c_str(), pw->pw_uid, pw->pw_gid) == -1) return nullptr;
+  std::error_code failed;
+  std::filesystem::copy_file(probe_bin(), path("probe"), failed);
+  if (failed || chmod(path("probe").c_str(), 0755) == -1) return nullptr;
+  probe = path("probe");
   return pw;
 }
 

@@ -76,6 +76,7 @@ class scratch {
   scratch();
   ~scratch();
   std::string dir;
+  std::string probe;  // probe_bin(), or the copy give_to made
   std::string path(const std::string &name) const {
     return dir + "/" + name;
   }
@@ -92,8 +93,9 @@ class scratch {
   pid_t start(std::vector<std::string> words, const sigset_t *blocked = nullptr,
               bool pass_extra_fd = false, const sigset_t *ignored = nullptr) const;
   // Looks the user up and gives it the directory, so a command running as
-  // that user can write its reports there; nullptr if either fails.
-  struct passwd *give_to(const char *user) const;
+  // that user can write its reports there, with a copy of the probe it can
+  // run wherever the build is; nullptr if any of that fails.
+  struct passwd *give_to(const char *user);
   // Re-reads the invoker's output files (detached processes may add to them).
   void refresh(invocation *inv) const;
 };

@@ -15,7 +15,7 @@ std::string run_probe(scratch &s, std::vector<std::string> options, invocation *
                       const sigset_t *blocked = nullptr) {
   static int runs;
   std::string report = s.path("report" + std::to_string(++runs));
-  options.insert(options.end(), {probe_bin(), "report", report, "hold"});
+  options.insert(options.end(), {s.probe, "report", report, "hold"});
   invocation local = s.run(options, blocked);
   if (inv) *inv = local;
   EXPECT_EQ(exit_code(local.status), 0) << local.err;

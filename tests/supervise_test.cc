@@ -561,7 +561,7 @@ TEST(Supervised, AsNobodyTheChildSwitchesAndTheSupervisorKeepsRoot) {
   struct passwd *pw = s.give_to("nobody");
   ASSERT_NE(pw, nullptr);
   supervised run =
-      start(s, {"-r", "-u", "nobody", "-p", "c.pid", probe_bin(), "report", s.path("r"), "hold"});
+      start(s, {"-r", "-u", "nobody", "-p", "c.pid", s.probe, "report", s.path("r"), "hold"});
   pid_t child = wait_pid_in(s.path("c.pid"));
   ASSERT_TRUE(wait_until([&] { return file_exists(s.path("r")); }));
   std::string r = read_file(s.path("r"));
