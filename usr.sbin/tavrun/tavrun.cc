@@ -573,27 +573,17 @@ static bool reopens_on_hup() {
   }
 }
 
-// Before the first fork: a SIGCHLD ignored by the invoker would have the
-// kernel reap our children by itself, blocked or not.
-[[gnu::cold]] static void prepare_supervision() {
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  if (sigaction(SIGCHLD, &dfl, &saved_chld_action) == -1) {
-    warn("sigaction");
-    cleanup_and_exit();
-  }
-  chld_action_changed = true;
-  sv.has_terminal = config.foreground && isatty(0) && tcgetpgrp(0) == getpgrp();
+// The one door for our signals. Detached, our writes' SIGPIPE and SIGXFSZ
+// only fail the write; in the foreground those sent from outside are read
+// too, and forwarded. In a terminal job control is ours: SIGTSTP and
+// SIGTTIN stop us as a shell's job, and SIGTTOU, blocked and never read,
+// lets us take the terminal back.
+[[gnu::cold]] static void open_signal_door() {
   sigset_t ours = held_set;
-  // Detached, our writes' SIGPIPE and SIGXFSZ only fail the write; in the
-  // foreground those sent from outside are read too, and forwarded.
   if (!config.foreground) {
     sigdelset(&ours, SIGPIPE);
     sigdelset(&ours, SIGXFSZ);
   }
-  // In a terminal job control is ours: SIGTSTP and SIGTTIN stop us as a
-  // shell's job, and SIGTTOU, blocked and never read, lets us take the
-  // terminal back.
   if (sv.has_terminal) {
     static const int stops_us[] = {SIGTSTP, SIGTTIN};
     sigset_t unblock;
@@ -610,13 +600,9 @@ static bool reopens_on_hup() {
     warn("signalfd");
     cleanup_and_exit();
   }
-  take_notify_socket();
-  keep_warnings_from_waiting();
-  // Detached, the service is our own session's group. -F: what every run
-  // leaves behind comes back to us as our child, which pins its group for
-  // the stop (as pid 1 it comes back anyway).
-  sv.service_group = config.foreground ? -1 : getpgrp();
-  if (config.foreground && !is_init() && prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) warn("prctl");
+}
+
+[[gnu::cold]] static void prepare_sinks() {
   sv.lp.use_syslog = config.use_syslog;
   sv.lp.syslog_priority = config.syslog_priority;
   sv.lp.keep_stdio = config.keep_stdio;
@@ -629,6 +615,28 @@ static bool reopens_on_hup() {
     sv.lp.stdout_sink = nowait_open(1);
     reports_meet_the_relay = same_file(1, 2);
   }
+}
+
+// Before the first fork: a SIGCHLD ignored by the invoker would have the
+// kernel reap our children by itself, blocked or not.
+[[gnu::cold]] static void prepare_supervision() {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  if (sigaction(SIGCHLD, &dfl, &saved_chld_action) == -1) {
+    warn("sigaction");
+    cleanup_and_exit();
+  }
+  chld_action_changed = true;
+  sv.has_terminal = config.foreground && isatty(0) && tcgetpgrp(0) == getpgrp();
+  open_signal_door();
+  take_notify_socket();
+  keep_warnings_from_waiting();
+  // Detached, the service is our own session's group. -F: what every run
+  // leaves behind comes back to us as our child, which pins its group for
+  // the stop (as pid 1 it comes back anyway).
+  sv.service_group = config.foreground ? -1 : getpgrp();
+  if (config.foreground && !is_init() && prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) warn("prctl");
+  prepare_sinks();
 }
 
 static void close_fd(int *fd) {
