@@ -53,12 +53,20 @@ SH
 chmod +x "$root/usr/bin/example-daemon"
 entrypoint=$(sed -n 's/^ENTRYPOINT \[\(.*\)\]$/\1/p' "$src/examples/container/Dockerfile")
 check "the Dockerfile has an ENTRYPOINT" test -n "$entrypoint"
-(cd "$scratch/bundle" && crun spec)
 
-# start CASE: the container runs, the service in the case asked for.
+# start CASE: the container runs, the service in the case asked for. The
+# bundle is the least a runtime needs: the process, the root, /proc, /dev
+# and namespaces of its own.
 start() {
-    sed -e 's/"terminal": true/"terminal": false/' -e 's/"readonly": true/"readonly": false/' \
-        -e "s|^\(\t*\)\"sh\"\$|\1$entrypoint, \"$1\"|" "$scratch/bundle/config.json" >"$scratch/bundle/run.json"
+    cat >"$scratch/bundle/run.json" <<JSON
+{"ociVersion": "1.0.0",
+ "process": {"terminal": false, "user": {"uid": 0, "gid": 0}, "cwd": "/",
+             "env": ["PATH=/usr/sbin:/usr/bin:/bin"], "args": [$entrypoint, "$1"]},
+ "root": {"path": "rootfs", "readonly": false},
+ "mounts": [{"destination": "/proc", "type": "proc", "source": "proc"},
+            {"destination": "/dev", "type": "tmpfs", "source": "tmpfs", "options": ["nosuid"]}],
+ "linux": {"namespaces": [{"type": "pid"}, {"type": "mount"}, {"type": "ipc"}, {"type": "uts"}]}}
+JSON
     rm -rf "${root:?}/tmp/"*
     ids="$ids tavrun-$$-$1"
     runtime run --config "$scratch/bundle/run.json" -b "$scratch/bundle" "tavrun-$$-$1" \
