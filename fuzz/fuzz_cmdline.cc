@@ -35,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!known || (r.message == nullptr) != (r.status == ST_FAILURE)) __builtin_trap();
     return 0;
   }
+  if (r.message != nullptr) {  // -h, --help or --version: the text to print
+    if (strncmp(r.message, "usage: tavrun ", 14) != 0 && strncmp(r.message, "tavrun ", 7) != 0)
+      __builtin_trap();
+    return 0;
+  }
   if (cfg.command < argv + 1 || cfg.command >= argv + argc || cfg.command[0] == nullptr)
     __builtin_trap();
   if (cfg.title == nullptr || cfg.syslog_tag == nullptr) __builtin_trap();
