@@ -121,8 +121,17 @@ class Syslog : public ::testing::Test {
     return got;
   }
 
+  // The log is read meanwhile: one nobody reads holds the stop, as a full
+  // sink should (a sanitizer's words on a command's stderr fill it).
   void expect_end() {
-    EXPECT_EQ(exit_code(wait_exit(supervisor)), 1);
+    int status = -1;
+    EXPECT_TRUE(wait_until([&] {
+      char buf[8192];
+      while (recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      }
+      return waitpid(supervisor, &status, WNOHANG) == supervisor;
+    }));
+    EXPECT_EQ(exit_code(status), 1);
     s.refresh(&inv);
   }
 };
