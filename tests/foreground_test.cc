@@ -168,7 +168,8 @@ TEST(Foreground, JobControlInATerminal) {
       })) << "the shell has not got its terminal back";
       type("fg; echo $? > status\n");
     }
-    EXPECT_TRUE(wait_until([&] { return read_file(s.path("conts")) == "cont\n"; })) << how;
+    // Continued (after fg, the shell's SIGCONT to tavrun is forwarded too).
+    EXPECT_TRUE(wait_until([&] { return file_size(s.path("conts")) > 0; })) << how;
     EXPECT_FALSE(stopped(supervisor) || stopped(child)) << how;
     EXPECT_EQ(tcgetpgrp(master), child) << how;
     type("\x03");  // Ctrl-C
