@@ -108,13 +108,9 @@ pid_t stranger_with(pid_t number) {
   return -1;
 }
 
-// The pids a file lists, sorted.
-std::string pids_in(const std::string &path) {
+std::set<int> pids_in(const std::string &path) {
   std::istringstream in(read_file(path));
-  std::set<int> pids{std::istream_iterator<int>(in), {}};
-  std::string all;
-  for (int pid : pids) all += std::to_string(pid) + " ";
-  return all;
+  return {std::istream_iterator<int>(in), {}};
 }
 
 // A stop in each phase, detached, with -F and with -F as a pid namespace's
@@ -211,8 +207,8 @@ TEST(Stop, ReachesExactlyTheServiceInEachPhaseAndMode) {
       EXPECT_EQ(exit_code(wait_exit(mode == 0 ? tavrun : top)), statuses[mode][phase]) << row;
       EXPECT_FALSE(file_exists(s.path("s.pid")) || file_exists(s.path("c.pid"))) << row;
       EXPECT_EQ(read_file(s.path("invoker.out")), phase == RUNNING ? "up\npartial" : "") << row;
-      EXPECT_TRUE(wait_until([&] { return pids_in(s.path("ended")) == pids_in(s.path("left")); }))
-          << row << ": left " << pids_in(s.path("left")) << "ended " << pids_in(s.path("ended"));
+      wait_until([&] { return pids_in(s.path("ended")) == pids_in(s.path("left")); });
+      EXPECT_EQ(pids_in(s.path("ended")), pids_in(s.path("left"))) << row << ": leftovers ended";
       for (const char *name : {"sibling", "inherited", "daemon"})
         if (file_exists(s.path(name)) && !(mode == 2 && name[0] == 'd')) {
           EXPECT_TRUE(pid_alive(wait_pid_in(s.path(name)))) << row << ": the " << name;

@@ -126,8 +126,7 @@ class Syslog : public ::testing::Test {
   void expect_end() {
     int status = -1;
     EXPECT_TRUE(wait_until([&] {
-      char buf[8192];
-      while (recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      while (recv(sock, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) >= 0) {  // each drops a message
       }
       return waitpid(supervisor, &status, WNOHANG) == supervisor;
     }));
