@@ -11,11 +11,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "tavrun.h"
@@ -29,8 +29,8 @@ static unsigned fate;  // drives the failures
 static size_t got_len;
 
 // The relay's writes to the file, failing where the seed says.
-extern "C" ssize_t write(int fd, const void *data, size_t len) {
-  if (fd == sink[0] && failing && len > 0) {
+static ssize_t failing_write(int fd, const void *data, size_t len) {
+  if (failing && len > 0) {
     switch (rand_r(&fate) % 8) {
       case 0: errno = EIO; return -1;
       case 1: len = 1 + rand_r(&fate) % len; break;
@@ -42,15 +42,16 @@ extern "C" ssize_t write(int fd, const void *data, size_t len) {
         break;
     }
   }
-  return syscall(SYS_write, fd, data, len);
+  return write(fd, data, len);
 }
-
-// Quiet: a failure streak is warned about, as it should be.
-extern "C" void warn(const char *, ...) {}
 
 static void setup_once() {
   if (pipe_fds[0] != -1) return;
   if (pipe(pipe_fds) == -1 || socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sink) == -1) abort();
+  // Quiet: a failure streak is warned about, as it should be. libFuzzer
+  // and the sanitizers keep the stream they took at start-up.
+  stderr = fopen("/dev/null", "w");
+  if (stderr == nullptr) abort();
   fcntl(pipe_fds[0], F_SETPIPE_SZ, (int)READ_SIZE);
   fcntl(sink[1], F_SETFL, O_NONBLOCK);
   int big = 1 << 20;
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   small_writes = seed & 1;
   failing = seed & 4;
   fate = seed;
-  logpar lp = {0, 5, 0, sink[0], small_writes, {1, NOWAIT_PLAIN}, nullptr};
+  logpar lp = {0, 5, 0, sink[0], small_writes, {1, NOWAIT_PLAIN}, nullptr, failing_write};
   relay r = {};
   r.buf = buffer;
   got_len = 0;
@@ -129,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   while (at < input_len) {
     size_t piece = 1 + rand_r(&seed) % most;
     if (piece > input_len - at) piece = input_len - at;
-    if (syscall(SYS_write, pipe_fds[1], input + at, piece) != (ssize_t)piece) abort();
+    if (write(pipe_fds[1], input + at, piece) != (ssize_t)piece) abort();
     at += piece;
     int pending = 1;
     while (pending > 0) {

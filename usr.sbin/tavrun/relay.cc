@@ -69,7 +69,7 @@ static bool send_messages(relay *r, chunk_cursor *c, const logpar *lp) {
 }
 
 static ssize_t write_sink(int sink, const logpar *lp, const char *data, size_t len) {
-  return sink == SINK_FILE ? write(lp->output_fd, data, len)
+  return sink == SINK_FILE ? lp->write_file(lp->output_fd, data, len)
                            : nowait_write(lp->stdout_sink, data, len);
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include "logsock.h"
 #include "nowait.h"
@@ -44,6 +45,9 @@ struct run_config {
   char **command;  // null-terminated, at least one word
 };
 
+// How the relay writes to the output file: write(2), or a test's stand-in.
+using file_writer = ssize_t (*)(int fd, const void *data, size_t len);
+
 // Output settings handed to the relay, filled once before the first fork.
 struct logpar {
   int32_t use_syslog;
@@ -53,6 +57,7 @@ struct logpar {
   bool output_waits;      // the output file may stall (a FIFO): ours, made non-blocking
   nowait_fd stdout_sink;  // standard output, never blocked on unless a regular file
   logsock *log;           // the syslog connection, when use_syslog
+  file_writer write_file = write;
 };
 
 // One row of a syslog keyword table; a table ends with {nullptr, -1}.
