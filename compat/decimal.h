@@ -1,5 +1,5 @@
-// Integers as text without the printf machinery, which the idle
-// supervisor would otherwise keep resident for three tiny formats.
+// Integers as text without the printf machinery, which a long-running
+// process would otherwise keep resident for a few tiny formats.
 #pragma once
 
 #include <stddef.h>

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -47,4 +48,41 @@ ssize_t nowait_write(nowait_fd w, const void *data, size_t len) {
     case NOWAIT_OWN: break;
   }
   return write(w.fd, data, len);
+}
+
+static struct {
+  nowait_fd w;
+  const char *what;
+  unsigned long dropped;
+  char line[1024];
+} stream;
+
+static ssize_t write_line(void *, const char *data, size_t len) {
+  char line[sizeof stream.line + 64];
+  int count = 0;
+  if (stream.dropped > 0)
+    count = snprintf(line, 64, "%s: %lu %s\n", program_invocation_short_name, stream.dropped,
+                     stream.what);
+  size_t at = count > 0 && count < 64 && len <= sizeof stream.line ? (size_t)count : 0;
+  const char *out = data;
+  if (at > 0) {
+    memcpy(line + at, data, len);
+    out = line;
+  }
+  if (nowait_write(stream.w, out, at + len) == (ssize_t)(at + len))
+    stream.dropped = 0;
+  else
+    stream.dropped++;
+  return (ssize_t)len;
+}
+
+[[gnu::cold]] FILE *nowait_stream(nowait_fd w, const char *what) {
+  if (w.how == NOWAIT_PLAIN) return nullptr;
+  stream.w = w;
+  stream.what = what;
+  cookie_io_functions_t io = {nullptr, write_line, nullptr, nullptr};
+  FILE *s = fopencookie(nullptr, "w", io);
+  if (s == nullptr || setvbuf(s, stream.line, _IOLBF, sizeof stream.line) == 0) return s;
+  fclose(s);
+  return nullptr;
 }

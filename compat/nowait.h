@@ -2,6 +2,7 @@
 // never change the flags of the shared open file description.
 #pragma once
 
+#include <stdio.h>
 #include <sys/types.h>
 
 enum nowait_how {
@@ -26,3 +27,11 @@ nowait_fd nowait_open(int fd);
 // write(2), but -1 with EAGAIN where it would block (NOWAIT_PLAIN never
 // does; NOWAIT_PROBE can on a terminal). SIGPIPE is never raised by a send.
 ssize_t nowait_write(nowait_fd w, const void *data, size_t len);
+
+// A line-buffered stream whose lines go out through nowait_write, for
+// diagnostics on a descriptor that may stall: a line that cannot go at
+// once is dropped and counted, and "NAME: N what" goes out in front of
+// the next line that does (NAME the program's invocation name). One per
+// process; its buffer is static, glibc allocates the stream itself once.
+// Null where w never stalls (NOWAIT_PLAIN) or the stream cannot be made.
+FILE *nowait_stream(nowait_fd w, const char *what);

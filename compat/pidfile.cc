@@ -14,7 +14,7 @@
 #include "decimal.h"
 
 // How long a loser waits for the holder to record its pid: the holder
-// writes it only after detaching, and for a child pid file after a fork.
+// may write it only after a fork of its own.
 static const int holder_polls = 200;
 static const long holder_poll_ns = 10 * 1000 * 1000;
 

@@ -1,5 +1,5 @@
 // Locked pid files. The lock belongs to the open file, not to the process:
-// it survives fork and detach, is shared with forked children, and lasts
+// it survives fork and a new session, is shared with forked children, and lasts
 // while any process holds the descriptor. All descriptors are close-on-exec.
 #pragma once
 

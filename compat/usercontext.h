@@ -10,7 +10,7 @@ constexpr size_t LOGIN_PATH_MAX = 1024;
 
 // What the login defaults file says for one user.
 struct login_defaults {
-  char path[LOGIN_PATH_MAX];  // the command search path
+  char path[LOGIN_PATH_MAX];  // the program search path (PATH)
   mode_t umask;
 };
 

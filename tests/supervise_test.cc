@@ -176,8 +176,10 @@ TEST(Stop, ReachesExactlyTheServiceInEachPhaseAndMode) {
         ASSERT_TRUE(wait_until([&] { return file_exists(s.path("ready")); })) << row;
         command = outer(wait_pid_in(s.path("c.pid")));
         EXPECT_TRUE(wait_until([&] { return proc_status(command, "State")[0] == 'T'; })) << row;
-        // Relayed at once to standard output, but for a partial line.
-        EXPECT_TRUE(wait_until([&] { return read_file(s.path("invoker.out")) == "up\n"; })) << row;
+        // Relayed at once to standard output, but for a partial line; as
+        // pid 1 with no -o the command writes there itself.
+        std::string shown = mode == 2 ? "up\npartial" : "up\n";
+        EXPECT_TRUE(wait_until([&] { return read_file(s.path("invoker.out")) == shown; })) << row;
       } else if (phase == DRAINING) {
         // Full: what it holds stops changing (how much depends on the writes).
         int queued = 0, last = -1, same = 0;
