@@ -1,6 +1,7 @@
 // Preloaded into tavrun to open a race window at a chosen moment, so the
 // race tests hit it every time instead of now and then. TAVRUN_INJECT
 // names the moment; only the detached tavrun (a session leader) acts.
+// Whatever the moment, tavrun must never signal itself.
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
@@ -98,4 +99,14 @@ extern "C" pid_t fork() {
     }
   }
   return pid;
+}
+
+// At every moment: a signal that would reach tavrun itself is a fault.
+extern "C" int kill(pid_t pid, int sig) {
+  bool self = pid == getpid() || pid == 0 || pid == -getpgrp();
+  if (self && strcmp(program_invocation_short_name, "tavrun") == 0) {
+    fprintf(stderr, "inject: tavrun sent signal %d to itself\n", sig);
+    abort();
+  }
+  return real<int (*)(pid_t, int)>("kill")(pid, sig);
 }

@@ -35,7 +35,6 @@ static const char login_defs_file[] = "/etc/login.defs";
 // reaches the command alone and it may read the terminal. SIGTTOU is
 // still blocked here, so a background group may take it.
 [[gnu::cold]] static void take_service_group(const child_plan *plan) {
-  if (plan->group == -1) return;  // detached: the supervisor's own
   bool foreground = plan->take_terminal && tcgetpgrp(0) == getpgrp();
   if (setpgid(0, plan->group) == -1) setpgid(0, 0);
   if (foreground) tcsetpgrp(0, getpgrp());

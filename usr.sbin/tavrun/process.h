@@ -87,7 +87,7 @@ void report_about_to_exec(launcher who);
 struct child_plan {
   int pipe[2];         // the output pipe; the child keeps the write end
   int32_t mask;        // the streams that go into it (output_mask bits)
-  pid_t group;         // the process group to join, 0: a new one, -1: ours
+  pid_t group;         // the process group to join, 0: a new one
   bool take_terminal;  // make that group the terminal's foreground group
   launcher who;
 };

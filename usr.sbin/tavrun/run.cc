@@ -24,17 +24,19 @@ static int32_t output_mask(const run_config *cfg) {
   return cfg->foreground && is_init() && !relay_asked ? 0 : cfg->output_mask;
 }
 
-// -F: the command's group is the service, apart from the job of the shell
-// that started us: the group earlier runs left processes in, else a new one.
+// The command's group is the service, apart from ours and the job of the
+// shell that started us: the group earlier runs left processes in, else a
+// new one.
 static child_plan plan_child(const cycle *run, const run_config *cfg, pid_t group,
                              bool has_terminal) {
-  pid_t joins = !cfg->foreground ? -1 : group > 0 ? group : 0;
+  pid_t joins = group > 0 ? group : 0;
   launcher who = launch_awaited() ? launcher::first_child : launcher::later_child;
   return {{run->pipe[0], run->pipe[1]}, output_mask(cfg), joins, has_terminal, who};
 }
 
-// -F: both sides move the child, so neither order loses; then its group is
-// what the kernel says, read while the child is ours and unreaped.
+// Both sides move the child, so neither order loses; then its group is
+// what the kernel says, read while the child is ours and unreaped. This
+// is the one place the service's group is set.
 static void settle_service_group(const cycle *run, pid_t *group) {
   setpgid(run->child, *group > 0 ? *group : run->child);  // fails once it has exec'd
   pid_t joined = getpgid(run->child);
@@ -80,7 +82,7 @@ start_result start_run(cycle *run, const run_config *cfg, pid_t *group, bool has
   *run = {-1, {run->pipe[0], run->pipe[1]}, true, 0, room > 0 ? (size_t)room : READ_SIZE, ST_OK};
   // A run joins the group that earlier runs left processes in, so one
   // group holds all that the service leaves; an empty one is forgotten.
-  if (cfg->foreground && !group_pinned(*group)) *group = -1;
+  if (!group_pinned(*group)) *group = -1;
   child_plan plan = plan_child(run, cfg, *group, has_terminal);
   // The first launch, waited for anyway, is a vfork: no page tables are
   // copied and the child runs at once, where a fork's child took up to a
@@ -93,7 +95,7 @@ start_result start_run(cycle *run, const run_config *cfg, pid_t *group, bool has
   if (run->child == -1) return fork_failed(run);
   if (run->child == 0) launch_child(cfg, &plan);
   close_fd(&run->pipe[1]);
-  if (cfg->foreground) settle_service_group(run, group);
+  settle_service_group(run, group);
   start_result result = launch_awaited() ? settle_first_launch(run, cfg) : start_result::started;
   proctitle_set(cfg->title, run->child);
   return result;

@@ -114,17 +114,17 @@ static handling handling_of(int sig, const run_config *cfg, int mode) {
   return sigprocmask(SIG_SETMASK, &sigs.saved_mask, nullptr);
 }
 
-// Only the service is ever signalled. A pid or a process group is
-// signalled only while it is pinned as the service's: the command while it
-// is our unreaped child (a zombie holds its pid and its group), a group
-// while one of our unreaped children is in it, and the detached
-// supervisor's own group. A number kept past the reap that freed it may be
-// a stranger's by now, and the invoker's group is never the service's. As
-// pid 1 the whole namespace is the service.
+// Only the service is ever signalled, and never ourselves. A pid or a
+// process group is signalled only while it is pinned as the service's:
+// the command while it is our unreaped child (a zombie holds its pid and
+// its group), a group while one of our unreaped children is in it. A
+// number kept past the reap that freed it may be a stranger's by now;
+// our own group, and so the invoker's, is never the service's. As pid 1
+// the whole namespace is the service (kill(-1) spares the caller).
 bool group_pinned(pid_t group) {
-  if (group == getpid()) return true;  // detached: we lead it
   siginfo_t info;
-  return group > 1 && waitid(P_PGID, (id_t)group, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  return group > 1 && group != getpgrp() &&
+         waitid(P_PGID, (id_t)group, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 // A stopped process would keep the signal pending for good.

@@ -34,7 +34,7 @@ static struct supervision {
   phase at = phase::restart_wait;
   long restart_at = 0;  // restart_wait: monotonic ms of the next launch
   int signal_fd = -1;
-  pid_t service_group = -1;      // the group the service's processes are in, or -1
+  pid_t service_group = -1;      // the group the service's processes share, or -1
   int exit_status = ST_FAILURE;  // -F: what the command's last run ended with
   bool has_terminal = false;     // -F in a terminal's foreground: the command gets it
   cycle now;
@@ -339,9 +339,9 @@ static bool restart_due() {
   if (stream != nullptr) stderr = stream;
 }
 
-// Before the first fork. Detached, the service is our own session's
-// group. -F: what every run leaves behind comes back to us as our child,
-// which pins its group for the stop (as pid 1 it comes back anyway).
+// Before the first fork. What every run leaves behind comes back to us as
+// our child, which pins its group for the stop (as pid 1 it comes back
+// anyway).
 [[gnu::cold]] static bool prepare_supervision() {
   if (!take_sigchld()) return false;
   const run_config *cfg = sv.cfg;
@@ -350,8 +350,7 @@ static bool restart_due() {
   if (sv.signal_fd == -1) return false;
   take_notify_socket();
   keep_warnings_from_waiting();
-  sv.service_group = cfg->foreground ? -1 : getpgrp();
-  if (cfg->foreground && !is_init() && prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) warn("prctl");
+  if (!is_init() && prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) warn("prctl");
   prepare_sinks(cfg);
   report_relay_meets_stderr(sinks_meet_stderr());
   return true;
