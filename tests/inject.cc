@@ -4,6 +4,7 @@
 // Whatever the moment, tavrun must never signal itself.
 #include <dlfcn.h>
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -109,4 +111,26 @@ extern "C" int kill(pid_t pid, int sig) {
     abort();
   }
   return real<int (*)(pid_t, int)>("kill")(pid, sig);
+}
+
+// Time flies: a poll that would wait a second or more returns at once, as
+// if it had waited, and the monotonic clock moves on by its timeout.
+static long long jumped_ms;
+
+extern "C" int clock_gettime(clockid_t id, struct timespec *ts) {
+  int r = real<int (*)(clockid_t, struct timespec *)>("clock_gettime")(id, ts);
+  if (r == 0 && id == CLOCK_MONOTONIC && jumped_ms > 0) {
+    ts->tv_sec += jumped_ms / 1000;
+    ts->tv_nsec += jumped_ms % 1000 * 1000000;
+    if (ts->tv_nsec >= 1000000000) ts->tv_sec++, ts->tv_nsec -= 1000000000;
+  }
+  return r;
+}
+
+extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {
+  auto real_poll = real<int (*)(struct pollfd *, nfds_t, int)>("poll");
+  if (strcmp(mode, "time-flies") != 0 || timeout < 1000) return real_poll(fds, n, timeout);
+  int r = real_poll(fds, n, 0);
+  if (r == 0) jumped_ms += timeout;
+  return r;
 }

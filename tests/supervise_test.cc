@@ -680,6 +680,13 @@ TEST(Supervised, SignalsInRaceWindowsAreNeverLost) {
       // the invoker left SIGCHLD ignored.
       {"zombie-at-fork", run_again, THREE_RUNS, nullptr, "", false},
       {"zombie-at-fork", run_again, THREE_RUNS, nullptr, "", true},
+      // A delay past what a poll's timeout can hold still ends.
+      {"time-flies",
+       {"-R", "2147484", "-p", "c.pid", "-o", "out.log", "sh", "-c", "echo run"},
+       THREE_RUNS,
+       nullptr,
+       "",
+       false},
       // A transient failure is reported and retried after the delay.
       {"fork-fails-once", run_again, THREE_RUNS, nullptr,
        "tavrun: fork: Resource temporarily unavailable\n", false},

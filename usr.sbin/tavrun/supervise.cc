@@ -5,6 +5,7 @@
 #include <assert.h>
 #include <err.h>
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/prctl.h>
@@ -50,6 +51,14 @@ static long monotonic_ms() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// A poll's timeout until deadline, which may lie further off than an int
+// of milliseconds reaches: each wait is clamped, and the deadline asked
+// again after it.
+static int ms_until(long deadline) {
+  long left = deadline - monotonic_ms();
+  return left < 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
 }
 
 static void close_fd(int *fd) {
@@ -286,11 +295,7 @@ static bool wait_for_events(short *sink_events, short *pipe_events) {
     polls[1] = {sink, POLLOUT, 0};
   else if (sv.now.output_open)
     polls[1] = {sv.now.pipe[0], POLLIN, 0};
-  int timeout = -1;
-  if (sv.at == phase::restart_wait) {
-    long left = sv.restart_at - monotonic_ms();
-    timeout = left < 0 ? 0 : (int)left;
-  }
+  int timeout = sv.at == phase::restart_wait ? ms_until(sv.restart_at) : -1;
   // A flood's buffer pages go back after a quiet moment; an idle
   // supervisor holds none, so it still sleeps without a timeout.
   bool holds_memory = sinks_hold_memory();
