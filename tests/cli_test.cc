@@ -12,7 +12,8 @@ int exit_code(const invocation &inv) {
 
 // The usage text, exactly: on standard error with status 1 for a command
 // line that cannot run (after getopt's own word on a bad option); asked
-// for, on standard output with status 0, as is the version. One row per
+// for, on standard output with status 0, as is the version, unless it
+// cannot be written there. One row per
 // message for a bad value, with values no parser should choke on; the
 // edge cases of each number are the parser's table.
 TEST(CommandLine, UsageAndVersionExactlyWhereAndWithTheStatusExpected) {
@@ -46,6 +47,12 @@ TEST(CommandLine, UsageAndVersionExactlyWhereAndWithTheStatusExpected) {
     EXPECT_EQ(exit_code(inv), r.status) << shown;
     EXPECT_EQ(inv.out, r.out) << shown;
     EXPECT_EQ(inv.err, r.err) << shown;
+  }
+  // Asked-for text that could not be written is a failure.
+  for (const char *asked : {"-h", "--version"}) {
+    int status = run_shell(tavrun_bin() + " " + asked + " >/dev/full 2>" + s.path("err"));
+    EXPECT_EQ(::exit_code(status), 1) << asked;
+    EXPECT_EQ(read_file(s.path("err")), "tavrun: write error: No space left on device\n") << asked;
   }
 }
 

@@ -160,7 +160,7 @@ void print_usage() {
   parse_result r = parse_args(argc, argv, &cfg);
   if (r.status == ST_OK && r.message == nullptr) return cfg;
   if (r.status == ST_OK) {
-    fputs(r.message, stdout);
+    if (fputs(r.message, stdout) == EOF || fflush(stdout) == EOF) err(ST_FAILURE, "write error");
     exit(ST_OK);
   }
   if (r.message == nullptr) print_usage();
