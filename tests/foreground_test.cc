@@ -95,6 +95,36 @@ TEST(Foreground, EverySignalNotOursReachesTheCommand) {
   }
 }
 
+bool in_mask(pid_t pid, const char *key, int sig) {
+  return std::stoull("0" + proc_status(pid, key), nullptr, 16) >> (sig - 1) & 1;
+}
+
+// A script's background job starts with SIGINT ignored: one that the
+// invoker ignored stays ignored in tavrun and the command, and is never
+// read (held), forwarded or taken for a stop, so the command's end is
+// still followed by a restart.
+TEST(Foreground, SignalsIgnoredAtTheStartStayIgnored) {
+  scratch s;
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  for (int sig : {SIGINT, SIGUSR1}) sigaddset(&ignored, sig);
+  pid_t pid = s.start(
+      {tavrun_bin(), "-F", "-R", "1", "-P", "s.pid", "-p", "c.pid", "sh", "-c", up_and_waiting},
+      nullptr, false, &ignored);
+  ASSERT_EQ(wait_pid_in(s.path("s.pid")), pid);
+  pid_t child = wait_pid_in(s.path("c.pid"));
+  ASSERT_TRUE(wait_until([&] { return read_file(s.path("invoker.out")) == "up\n"; }));
+  for (int sig : {SIGINT, SIGUSR1}) {
+    EXPECT_TRUE(in_mask(pid, "SigIgn", sig) && in_mask(child, "SigIgn", sig)) << sig;
+    EXPECT_FALSE(in_mask(pid, "SigBlk", sig)) << sig;
+    signal_started(pid, sig);
+  }
+  signal_started(child, SIGKILL);
+  EXPECT_GT(wait_new_pid_in(s.path("c.pid"), child), 0) << "SIGINT was taken for a stop";
+  signal_started(pid, SIGTERM);
+  EXPECT_EQ(status_code(wait_exit(pid)), 128 + 15);
+}
+
 // systemd's readiness protocol: READY=1 once the command was exec'd,
 // STOPPING=1 at a stop, and the command never sees the socket.
 TEST(Foreground, NotifySocketGetsReadyOnceTheCommandRunsAndStopping) {

@@ -50,12 +50,20 @@ static struct {
   bool chld_taken;
 } sigs;
 
+static bool ignored_at_start(int sig) {
+  struct sigaction action;
+  return sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// A signal the invoker ignored (a background job's SIGINT) stays ignored
+// in the supervisor and the command, but for those the supervisor needs.
 static kind kind_of(int sig, const run_config *cfg) {
   // -H does something only with an output file to reopen.
   if (sig == SIGHUP && cfg->reopen_on_hup && cfg->output_file != nullptr) return OURS;
+  kind is = COMMANDS;
   for (const auto &k : kinds)
-    if (k.sig == sig) return k.is;
-  return COMMANDS;
+    if (k.sig == sig) is = k.is;
+  return is != OURS && is != OUR_WRITES && ignored_at_start(sig) ? NEVER : is;
 }
 
 // 1 to 31 and the real-time signals as glibc counts them (32 and 33 are its own).
