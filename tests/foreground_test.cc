@@ -24,12 +24,15 @@ const char *const up_and_waiting =
     "trap 'echo hup' HUP; trap 'echo usr1' USR1; echo up; while :; do sleep 0.01; done";
 
 // The process started is the supervisor (or the command), and its status
-// is the command's: an exit code, or 128 + the signal that ended it.
+// is the command's: an exit code, or 128 + the signal that ended it. As a
+// pid namespace's first process, what the command left (here holding its
+// output) gets SIGTERM at its end, and the status is still the command's.
 TEST(Foreground, SamePidAndTheCommandsStatus) {
   struct row {
     std::vector<std::string> args;
     int sig;  // sent once the command runs, or 0
     int status;
+    bool as_init = false;
   };
   const row rows[] = {
       {{"-P", "s.pid", "true"}, 0, 0},
@@ -38,10 +41,14 @@ TEST(Foreground, SamePidAndTheCommandsStatus) {
       {{"sh", "-c", "exit 3"}, 0, 3},  // in place: it is the command
       {{"-P", "s.pid", "/nonexistent/cmd"}, 0, 1},
       {{"-P", "s.pid", "-r", "-p", "c.pid", "sh", "-c", up_and_waiting}, SIGINT, 128 + 2},
+      {{"-P", "s.pid", "-o", "out.log", "sh", "-c", "sleep 1000 & exit 3"}, 0, 3, true},
   };
   for (const row &r : rows) {
+    if (r.as_init && geteuid() != 0) continue;  // a pid namespace needs root
     scratch s;
     std::vector<std::string> words = {tavrun_bin(), "-F"};
+    if (r.as_init)
+      words.insert(words.begin(), {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
     words.insert(words.end(), r.args.begin(), r.args.end());
     std::string shown = r.args.back() + " " + std::to_string(r.sig);
     pid_t pid = s.start(words);

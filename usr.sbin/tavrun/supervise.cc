@@ -151,13 +151,16 @@ static phase end_the_stop(const happening *) {
   return drain();
 }
 
-// The run is over once its output is too. A Ctrl-C that went to the
+// The run is over once its output is too; as pid 1 with no restart to
+// follow, the service ends with the command, and what it left gets the
+// stop whether it holds the output or not. A Ctrl-C that went to the
 // command's group alone was the user's stop.
 static phase end_the_run(const happening *h) {
   bool interrupted = h->end->si_code == CLD_KILLED && h->end->si_status == SIGINT;
   if (sv.has_terminal && interrupted) return end_the_stop(h);
   reap_command(&sv.now);
-  return sv.now.output_open ? phase::running : run_over();
+  bool over = !sv.now.output_open || (is_init() && !restarts());
+  return over ? run_over() : phase::running;
 }
 
 static phase end_the_output(const happening *) {
