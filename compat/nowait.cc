@@ -6,11 +6,41 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+// Only a pipe, a FIFO or a terminal comes back from a reopen as the file
+// it was: a pty's master side (which alone knows its pty's number) would
+// open /dev/ptmx, a new pty of its own.
+static bool reopens_unchanged(int fd, const struct stat *st) {
+  unsigned number;
+  if (S_ISFIFO(st->st_mode)) return true;
+  return S_ISCHR(st->st_mode) && isatty(fd) && ioctl(fd, TIOCGPTN, &number) == -1;
+}
+
+static bool same_file(int fd, const struct stat *st) {
+  struct stat again;
+  return fstat(fd, &again) == 0 && again.st_dev == st->st_dev && again.st_ino == st->st_ino &&
+         again.st_rdev == st->st_rdev;
+}
+
+// Through /proc/self/fd; without /proc a terminal by its own name.
+static int reopen(int fd, const struct stat *st) {
+  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  char path[32];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int own = open(path, flags);
+  char name[64];
+  if (own == -1 && errno == ENOENT && S_ISCHR(st->st_mode) && ttyname_r(fd, name, sizeof name) == 0)
+    own = open(name, flags);
+  if (own == -1 || same_file(own, st)) return own;
+  close(own);
+  return -1;
+}
 
 nowait_fd nowait_open(int fd) {
   struct stat st;
@@ -18,9 +48,7 @@ nowait_fd nowait_open(int fd) {
   if (fstat(fd, &st) == -1 || S_ISREG(st.st_mode)) return {fd, NOWAIT_PLAIN};
   if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return {fd, NOWAIT_PLAIN};
   if (S_ISSOCK(st.st_mode)) return {fd, NOWAIT_SEND};
-  char path[32];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int own = reopens_unchanged(fd, &st) ? reopen(fd, &st) : -1;
   if (own == -1) return {fd, NOWAIT_PROBE};
   return {own, NOWAIT_OWN};
 }

@@ -17,11 +17,12 @@ struct nowait_fd {
   nowait_how how;
 };
 
-// How fd is written without blocking. Anything but a regular file or a
-// socket is reopened through /proc/self/fd with O_NONBLOCK and
-// close-on-exec, which gives a new description of the same terminal, pipe
-// or FIFO; where that is refused (another user's terminal, a pipe with no
-// reader) each write is probed instead.
+// How fd is written without blocking. A terminal, pipe or FIFO is opened
+// again through /proc/self/fd (without /proc, a terminal by its name) with
+// O_NONBLOCK and close-on-exec, which gives a new description of the same
+// file. Where that is refused (another user's terminal, a pipe with no
+// reader, a pipe without /proc) or would give another file (a pty's
+// master side), each write is probed instead.
 nowait_fd nowait_open(int fd);
 
 // write(2), but -1 with EAGAIN where it would block (NOWAIT_PLAIN never

@@ -370,10 +370,14 @@ struct passwd *scratch::give_to(const char *user) {
   return pw;
 }
 
-bool private_dev_log(int sock) {
+bool private_mount(const char *path) {
   if (unshare(CLONE_NEWNS) == -1) return false;
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1) return false;
-  if (mount("tavrun-test-dev", "/dev", "tmpfs", 0, "mode=0755") == -1) return false;
+  return mount("tavrun-test", path, "tmpfs", 0, "mode=0755") == 0;
+}
+
+bool private_dev_log(int sock) {
+  if (!private_mount("/dev")) return false;
   if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == -1) return false;
   if (chmod("/dev/null", 0666) == -1) return false;
   struct sockaddr_un addr = {};

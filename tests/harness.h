@@ -114,6 +114,8 @@ class injected {
 // whose /dev holds only /dev/null and sock, bound as /dev/log. False
 // where that cannot be made (no root).
 bool private_dev_log(int sock);
+// The same, with an empty directory of its own on path.
+bool private_mount(const char *path);
 
 std::string tavrun_bin();
 std::string probe_bin();

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,28 @@ TEST(Supervised, StandardOutputSinkOnlyWithoutOtherSinksOrDashF) {
   t.refresh(&quiet.inv);
   EXPECT_EQ(quiet.inv.out, "");
   EXPECT_EQ(quiet.inv.err, "");
+
+  // A pty's master side too, which opened again would be a new pty.
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios raw;
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  std::string cmd = "cd " + s.dir + " && " + tavrun_bin() + " -P s.pid sh -c 'echo a; echo b' >&" +
+                    std::to_string(master);
+  ASSERT_EQ(run_shell(cmd), 0);
+  ASSERT_EQ(fcntl(slave, F_SETFL, O_NONBLOCK), 0);
+  std::string got;
+  EXPECT_TRUE(wait_until([&] {
+    char buf[64];
+    ssize_t n = read(slave, buf, sizeof buf);
+    if (n > 0) got.append(buf, (size_t)n);
+    return got == "a\nb\n";
+  })) << got;
+  EXPECT_EQ(wait_detached_exit(), 1);
+  close(master);
+  close(slave);
 }
 
 // A process of no concern to tavrun holding number as its pid, group and
@@ -454,13 +477,18 @@ TEST(Supervised, GrandchildHoldingThePipeKeepsTheCycleOpenUntilAStop) {
 
 // A sink that stops reading holds back no signal: the SIGTERM reaches the
 // command at once, and once the sink reads again everything arrives and
-// the supervisor leaves, pid files removed. A full readiness socket only
+// the supervisor leaves, pid files removed; also where there is no /proc
+// to open standard output again through. A full readiness socket only
 // loses the messages it cannot take, each with a warning.
 TEST(Supervised, StalledSinkHoldsBackNoSignal) {
-  enum { FILE_FIFO, STDOUT_FIFO, STDOUT_PTY, STOPPED_PTY, SYSLOG, NOTIFY };
-  const char *const rows[] = {
-      "-o FIFO", "standard output FIFO", "standard output pty", "pty stopped by Ctrl-S",
-      "syslog",  "full NOTIFY_SOCKET"};
+  enum { FILE_FIFO, STDOUT_FIFO, STDOUT_PTY, STOPPED_PTY, NO_PROC, SYSLOG, NOTIFY };
+  const char *const rows[] = {"-o FIFO",
+                              "standard output FIFO",
+                              "standard output pty",
+                              "pty stopped by Ctrl-S",
+                              "pty stopped by Ctrl-S, no /proc",
+                              "syslog",
+                              "full NOTIFY_SOCKET"};
   for (int row = FILE_FIFO; row <= NOTIFY; row++) {
     scratch s;
     std::string how = rows[row], tavrun = "exec " + tavrun_bin() + " -P s.pid -p c.pid ";
@@ -468,10 +496,10 @@ TEST(Supervised, StalledSinkHoldsBackNoSignal) {
     if (row <= STDOUT_FIFO) {
       ASSERT_EQ(mkfifo(s.path("out.fifo").c_str(), 0600), 0);
       reader = open(s.path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
-    } else if (row <= STOPPED_PTY) {
+    } else if (row <= NO_PROC) {
       ASSERT_EQ(openpty(&reader, &terminal, nullptr, nullptr, nullptr), 0);
       ASSERT_EQ(fcntl(reader, F_SETFL, O_NONBLOCK), 0);
-      if (row == STOPPED_PTY) {
+      if (row == STOPPED_PTY || row == NO_PROC) {
         ASSERT_EQ(write(reader, "\x13", 1), 1);  // Ctrl-S
       }
     } else {
@@ -496,6 +524,7 @@ TEST(Supervised, StalledSinkHoldsBackNoSignal) {
     pid_t top = fork();
     if (top == 0) {
       if (row == SYSLOG && !private_dev_log(reader)) _exit(77);
+      if (row == NO_PROC && !private_mount("/proc")) _exit(77);
       if (chdir(s.dir.c_str()) == 0)
         execl("/bin/sh", "sh", "-c", (command + " 2>invoker.err").c_str(), nullptr);
       _exit(127);
@@ -525,7 +554,7 @@ TEST(Supervised, StalledSinkHoldsBackNoSignal) {
     if (row != NOTIFY) {
       EXPECT_TRUE(pid_alive(supervisor)) << how;  // held by its sink
     }
-    if (row == STOPPED_PTY) {
+    if (row == STOPPED_PTY || row == NO_PROC) {
       ASSERT_EQ(write(reader, "\x11", 1), 1);  // Ctrl-Q
     }
     std::string got;
