@@ -32,9 +32,36 @@ TEST(Security, PidFileSymlinkInASharedDirectoryIsRefused) {
 // The service user may own the log's directory while the supervisor keeps
 // root's credentials: an output file planted as a link, to a file or
 // dangling into a place only root may write, is refused at the start and
-// at a -H reopen, which keeps the old file.
-TEST(Security, OutputFileLinkIsNeverFollowed) {
+// at a -H reopen, which keeps the old file. A link no one else could have
+// planted is followed: /dev/stdout, and one of root's in a tree that only
+// root may write (a private tmpfs on /mnt), but no other.
+TEST(Security, OutputFileLinkIsFollowedOnlyWhereNoOneElseCouldPlantIt) {
   scratch s;
+  for (const char *out : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    invocation inv = s.run({"-o", out, "sh", "-c", "echo relayed"});
+    EXPECT_EQ(exit_code(inv.status), 0) << out << ": " << inv.err;
+    EXPECT_EQ(wait_detached_exit(), 1) << out;
+    s.refresh(&inv);
+    EXPECT_EQ(inv.out, "relayed\n") << out;
+  }
+  struct planted {
+    const char *setup;  // in /mnt/logs, where the link out.log points to /mnt/target
+    int status;
+  };
+  const planted links[] = {
+      {"", 0}, {"chown -h nobody out.log", 7}, {"chmod g+w .", 7}, {"chown nobody .", 7}};
+  for (const planted &p : links) {
+    if (geteuid() != 0) break;  // a mount namespace needs root
+    std::string script =
+        "mount -t tmpfs -o mode=0755 tavrun-test /mnt && mkdir /mnt/logs && "
+        "cd /mnt/logs && ln -s /mnt/target out.log && " +
+        std::string(p.setup) + (p.setup[0] ? " && " : "") + tavrun_bin() +
+        " -F -o out.log sh -c 'echo followed' 2>/dev/null; echo \\$? > " + s.path("status") +
+        "; cat /mnt/target > " + s.path("target") + " 2>/dev/null";
+    run_shell("unshare --mount sh -c \"" + script + "\"");
+    EXPECT_EQ(read_file(s.path("status")), std::to_string(p.status) + "\n") << p.setup;
+    EXPECT_EQ(read_file(s.path("target")), p.status == 0 ? "followed\n" : "") << p.setup;
+  }
   write_file(s.path("victim"), "precious\n");
   ASSERT_EQ(mkdir(s.path("logs").c_str(), 0755), 0);
   for (const char *target : {"victim", "nowhere"}) {

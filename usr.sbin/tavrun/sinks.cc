@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "process.h"
+#include "trustedlink.h"
 
 static struct {
   logpar lp = {0, 0, 0, -1, false, {1, NOWAIT_PLAIN}, nullptr};
@@ -19,9 +20,10 @@ static struct {
   bool stdout_is_stderr = false;  // the stdout sink is the very file stderr is
 } out;
 
-// A final symbolic link is never followed: the supervisor keeps root's
-// credentials while the command's user may own the log's directory.
-static const int output_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+// A final symbolic link is followed only where no other user could have
+// planted it (/dev/stdout): the supervisor keeps root's credentials while
+// the command's user may own the log's directory.
+static const int output_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
 static bool same_file(int a, int b) {
   struct stat sa, sb;
@@ -45,7 +47,7 @@ static void set_output_file_waits(int fd) {
 [[gnu::cold]] void open_output_file(const run_config *cfg) {
   if (cfg->output_file == nullptr) return;
   out.path = cfg->output_file;
-  out.lp.output_fd = open(out.path, output_flags, 0600);
+  out.lp.output_fd = open_trusted(AT_FDCWD, out.path, output_flags, 0600);
   if (out.lp.output_fd == -1) err(ST_OUTPUT, "open");
   if (cfg->reopen_on_hup && out.path[0] != '/') {
     out.dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -84,7 +86,7 @@ void ask_reopen() {
 static void reopen_output_file() {
   out.reopen_wanted = false;
   if (out.lp.output_fd == -1) return;
-  int fd = openat(out.dir_fd, out.path, output_flags | O_NONBLOCK, 0600);
+  int fd = open_trusted(out.dir_fd, out.path, output_flags | O_NONBLOCK, 0600);
   if (fd == -1) {
     warn("open %s", out.path);
     return;
