@@ -56,7 +56,7 @@ void launch_child(const run_config *cfg, const child_plan *plan) {
     warn("pidfile ``%s''", child_pidfile_path());
   }
   if (cfg->user != nullptr) assume_user(who, cfg->user);
-  if (give_signals_back() == -1) launch_failed(who, false, ST_FAILURE, errno, "sigprogmask");
+  if (give_signals_back() == -1) launch_failed(who, false, ST_FAILURE, errno, "sigprocmask");
   if (plan != nullptr) wire_pipe(plan);
   report_about_to_exec(who);
   execvp(cfg->command[0], cfg->command);
