@@ -133,7 +133,8 @@ TEST(Foreground, SignalsIgnoredAtTheStartStayIgnored) {
 }
 
 // systemd's readiness protocol: READY=1 once the command was exec'd,
-// STOPPING=1 at a stop, and the command never sees the socket.
+// STOPPING=1 at a stop, STATUS= at each restart, and the command never
+// sees the socket.
 TEST(Foreground, NotifySocketGetsReadyOnceTheCommandRunsAndStopping) {
   scratch s;
   int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -160,6 +161,20 @@ TEST(Foreground, NotifySocketGetsReadyOnceTheCommandRunsAndStopping) {
   signal_started(pid, SIGTERM);
   EXPECT_EQ(next(), "STOPPING=1");
   EXPECT_EQ(status_code(wait_exit(pid)), 128 + 15);
+
+  // -B and -n: each delay doubles up to the limit, and after the fifth
+  // short run in a row the service ends with its last status.
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  {
+    injected moment("time-flies");
+    pid = s.start({tavrun_bin(), "-F", "-r", "-B", "4", "-n", "5", "sh", "-c", "exit 7"});
+  }
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(next(), "READY=1");
+  for (const char *delay : {"1", "2", "4", "4"})
+    EXPECT_EQ(next(), std::string("STATUS=exit status 7, restart in ") + delay + " s");
+  EXPECT_EQ(status_code(wait_exit(pid)), 7);
+  EXPECT_EQ(read_file(s.path("invoker.err")), "tavrun: gave up after 5 runs shorter than 10 s\n");
   close(sock);
 }
 

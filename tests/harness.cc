@@ -117,6 +117,7 @@ std::string usage_text() {
          "              [-u user] [-o output_file] [-t title]\n"
          "              [-l syslog_facility] [-s syslog_priority]\n"
          "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+         "              [-B max_delay_secs] [-n restart_limit] [-k stop_timeout_secs]\n"
          "command arguments ...\n";
 }
 

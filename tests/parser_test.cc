@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "tavrun.h"
@@ -46,8 +47,8 @@ TEST(Parser, DefaultsWithACommandOnly) {
 }
 
 TEST(Parser, EveryOptionSetsItsField) {
-  parsed p = parse({"tavrun", "-c", "-f", "-F", "-H", "-p", "c.pid", "-P", "s.pid", "-u", "nobody",
-                    "-o", "out", "-t", "ttl", "-m", "1", "-R", "7", "app"});
+  parsed p = parse({"tavrun", "-c", "-f",  "-F", "-H",  "-p", "c.pid", "-P", "s.pid", "-u",
+                    "nobody", "-o", "out", "-t", "ttl", "-m", "1",     "-R", "7",     "app"});
   ASSERT_EQ(p.result.status, ST_OK);
   EXPECT_TRUE(p.cfg.foreground);
   EXPECT_TRUE(p.cfg.reopen_on_hup);
@@ -194,6 +195,52 @@ TEST(Parser, RestartDelayNumbers) {
     } else {
       EXPECT_STREQ(p.result.message, "invalid restart delay") << c.text;
     }
+  }
+}
+
+// -B, -n and -k take decimal digits and nothing else. -B and -n restart,
+// after -r's delay unless -R gave one, and -B may not be shorter than it,
+// wherever -R stands.
+TEST(Parser, BackoffLimitAndStopTimeoutNumbers) {
+  struct row {
+    std::vector<const char *> words;
+    const char *message;  // nullptr: accepted, as delay, backoff, limit, timeout
+    int32_t delay = 0, backoff = 0, limit = 0, timeout = 0;
+  };
+  const row rows[] = {
+      {{"-k", "0"}, nullptr, 0, 0, 0, 0},
+      {{"-k", "2147483647"}, nullptr, 0, 0, 0, 2147483647},
+      {{"-B", "4"}, nullptr, 1, 4, 0, 0},
+      {{"-B", "5", "-R", "5"}, nullptr, 5, 5, 0, 0},
+      {{"-n", "3", "-R", "7"}, nullptr, 7, 0, 3, 0},
+      {{"-k", "5s"}, "invalid stop timeout"},
+      {{"-k", "-1"}, "invalid stop timeout"},
+      {{"-k", "0x10"}, "invalid stop timeout"},
+      {{"-k", "2147483648"}, "invalid stop timeout"},
+      {{"-B", "0"}, "invalid backoff limit"},
+      {{"-B", "4", "-R", "5"}, "invalid backoff limit"},
+      {{"-n", "0"}, "invalid restart limit"},
+      {{"-n", " 3"}, "invalid restart limit"},
+      {{"-n", ""}, "invalid restart limit"},
+  };
+  for (const row &r : rows) {
+    std::vector<char *> argv = {const_cast<char *>("tavrun")};
+    for (const char *w : r.words) argv.push_back(const_cast<char *>(w));
+    argv.push_back(const_cast<char *>("a"));
+    argv.push_back(nullptr);
+    run_config cfg;
+    opterr = 0;
+    parse_result result = parse_args((int)argv.size() - 1, argv.data(), &cfg);
+    std::string shown = std::string(r.words[0]) + " '" + r.words[1] + "'";
+    EXPECT_EQ(result.status, r.message == nullptr ? ST_OK : ST_NUMBER) << shown;
+    if (r.message != nullptr) {
+      EXPECT_STREQ(result.message, r.message) << shown;
+      continue;
+    }
+    EXPECT_EQ(cfg.restart_delay_secs, r.delay) << shown;
+    EXPECT_EQ(cfg.backoff_max_secs, r.backoff) << shown;
+    EXPECT_EQ(cfg.restart_limit, r.limit) << shown;
+    EXPECT_EQ(cfg.stop_timeout_secs, r.timeout) << shown;
   }
 }
 

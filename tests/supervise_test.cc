@@ -142,12 +142,14 @@ std::set<int> pids_in(const std::string &path) {
 // the invoker's group, a child tavrun inherited, a daemon in a session of
 // its own, a stranger that took a freed number for its group.
 TEST(Stop, ReachesExactlyTheServiceInEachPhaseAndMode) {
-  enum { RUNNING, DRAINING, RESTART_DELAY, FAILED_FORK };
+  enum { RUNNING, DRAINING, RESTART_DELAY, FAILED_FORK, DEAF };
   const char *const phases[] = {"running", "draining a stalled FIFO", "restart delay",
-                                "after a failed first fork"};
+                                "after a failed first fork", "deaf to SIGTERM, -k"};
   const char *const modes[] = {"detached", "-F", "-F as pid 1"};
-  // -F is stopped with SIGINT, the others with SIGTERM.
-  const int statuses[3][4] = {{1, 1, 1, 1}, {130, 130, 130, 130}, {143, 143, 143, 143}};
+  // -F is stopped with SIGINT, the others with SIGTERM; -k's SIGKILL ends
+  // the deaf command.
+  const int statuses[3][5] = {
+      {1, 1, 1, 1, 1}, {130, 130, 130, 130, 137}, {143, 143, 143, 143, 137}};
   // L leaves a process behind; w N waits until N of them have set their trap.
   const std::string functions =
       "L() { sh left.sh >/dev/null 2>&1 & }; "
@@ -158,12 +160,15 @@ TEST(Stop, ReachesExactlyTheServiceInEachPhaseAndMode) {
       "if [ -e again ]; then L; w 2; setsid sh -c 'echo $$ > daemon; exec sleep 1000' & "
       "until [ -s daemon ]; do sleep 0.01; done; L; w 3; "
       "kill -STOP $!; printf 'up\\npartial'; : > ready; kill -STOP $$; fi; : > again; L; w 1",
-      "exec yes", "L; w 1", "exit 0"};
+      "exec yes", "L; w 1", "exit 0",
+      // The command and what it leaves ignore SIGTERM.
+      "trap '' INT TERM; sh -c 'echo $$ >> left; exec sleep 1000' >/dev/null 2>&1 & w 1; "
+      ": > ready; while :; do sleep 0.05; done"};
   const std::vector<std::string> options[] = {
-      {"-r"}, {"-o", "out.fifo"}, {"-R", "3600"}, {"-R", "3600"}};
+      {"-r"}, {"-o", "out.fifo"}, {"-R", "3600"}, {"-R", "3600"}, {"-k", "3600", "-r"}};
   for (int mode = 0; mode < 3; mode++) {
     if (mode == 2 && geteuid() != 0) continue;  // a pid namespace needs root
-    for (int phase = RUNNING; phase <= FAILED_FORK; phase++) {
+    for (int phase = RUNNING; phase <= DEAF; phase++) {
       std::string row = std::string(modes[mode]) + ", " + phases[phase];
       scratch s;
       auto outer = [&](pid_t pid) { return mode == 2 ? seen_from_here(pid) : pid; };
@@ -186,7 +191,9 @@ TEST(Stop, ReachesExactlyTheServiceInEachPhaseAndMode) {
       }
       pid_t top;
       {
-        injected moment(phase == FAILED_FORK ? "vfork-fails-once" : "");
+        injected moment(phase == FAILED_FORK ? "vfork-fails-once"
+                        : phase == DEAF      ? "time-flies"
+                                             : "");
         top = s.start(words);
       }
       pid_t tavrun = outer(wait_pid_in(s.path("s.pid")));
@@ -216,8 +223,10 @@ TEST(Stop, ReachesExactlyTheServiceInEachPhaseAndMode) {
         command = outer(wait_pid_in(s.path("c.pid")));
         ASSERT_TRUE(wait_until([&] { return !file_exists("/proc/" + std::to_string(command)); }));
         signal_started(tavrun, SIGCHLD);  // a spurious one says nothing
-      } else {
+      } else if (phase == FAILED_FORK) {
         ASSERT_TRUE(wait_until([&] { return file_size(s.path("invoker.err")) > 0; })) << row;
+      } else {
+        ASSERT_TRUE(wait_until([&] { return file_exists(s.path("ready")); })) << row;
       }
       signal_started(tavrun, mode == 1 ? SIGINT : SIGTERM);
       if (phase == DRAINING) {
@@ -232,8 +241,15 @@ TEST(Stop, ReachesExactlyTheServiceInEachPhaseAndMode) {
       EXPECT_EQ(exit_code(wait_exit(mode == 0 ? tavrun : top)), statuses[mode][phase]) << row;
       EXPECT_FALSE(file_exists(s.path("s.pid")) || file_exists(s.path("c.pid"))) << row;
       EXPECT_EQ(read_file(s.path("invoker.out")), phase == RUNNING ? "up\npartial" : "") << row;
-      wait_until([&] { return pids_in(s.path("ended")) == pids_in(s.path("left")); });
-      EXPECT_EQ(pids_in(s.path("ended")), pids_in(s.path("left"))) << row << ": leftovers ended";
+      if (phase == DEAF) {  // killed, never ended by themselves
+        EXPECT_TRUE(file_exists(s.path("left")) && !file_exists(s.path("ended"))) << row;
+        for (int left : pids_in(s.path("left")))
+          EXPECT_FALSE(pid_alive(outer(left))) << row << ": a leftover";
+      }
+      if (phase != DEAF) {
+        wait_until([&] { return pids_in(s.path("ended")) == pids_in(s.path("left")); });
+        EXPECT_EQ(pids_in(s.path("ended")), pids_in(s.path("left"))) << row << ": leftovers ended";
+      }
       for (const char *name : {"sibling", "inherited", "daemon"})
         if (file_exists(s.path(name)) && !(mode == 2 && name[0] == 'd')) {
           EXPECT_TRUE(pid_alive(wait_pid_in(s.path(name)))) << row << ": the " << name;
@@ -241,9 +257,10 @@ TEST(Stop, ReachesExactlyTheServiceInEachPhaseAndMode) {
       if (stranger > 0) {
         EXPECT_TRUE(pid_alive(stranger)) << row << ": the stranger";
       }
-      EXPECT_EQ(read_file(s.path("invoker.err")),
-                phase == FAILED_FORK ? "tavrun: fork: Resource temporarily unavailable\n" : "")
-          << row;
+      const char *err = phase == FAILED_FORK ? "tavrun: fork: Resource temporarily unavailable\n"
+                        : phase == DEAF      ? "tavrun: stop timed out after 3600 s, sent SIGKILL\n"
+                                             : "";
+      EXPECT_EQ(read_file(s.path("invoker.err")), err) << row;
     }
   }
 }
@@ -268,22 +285,30 @@ TEST(Supervised, StopIsGraceful) {
 }
 
 // Deaf to SIGTERM, the command keeps the supervisor and the pid files, and
-// every SIGTERM is forwarded, until a SIGKILL through the child pid file.
+// every SIGTERM is forwarded, until a SIGKILL through the child pid file;
+// with -k the second SIGTERM sends that SIGKILL at once.
 TEST(Supervised, CommandDeafToSigtermKeepsThePidFilesUntilKilled) {
-  scratch s;
-  supervised run = start(s, {"-r", "-p", "c.pid", "-o", "out.log", "sh", "-c",
-                             "trap 'echo deaf' TERM; echo up; while :; do sleep 0.05; done"});
-  pid_t child = wait_pid_in(s.path("c.pid"));
-  ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "up\n"; }));
-  for (std::string heard : {"up\ndeaf\n", "up\ndeaf\ndeaf\n"}) {
+  for (bool timeout : {false, true}) {
+    scratch s;
+    std::vector<std::string> args = {
+        "-r",      "-p", "c.pid", "-o",
+        "out.log", "sh", "-c",    "trap 'echo deaf' TERM; echo up; while :; do sleep 0.05; done"};
+    if (timeout) args.insert(args.begin(), {"-k", "3600"});
+    supervised run = start(s, args);
+    pid_t child = wait_pid_in(s.path("c.pid"));
+    ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "up\n"; }));
     signal_started(run.supervisor, SIGTERM);
-    ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == heard; }));
+    ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "up\ndeaf\n"; }));
+    signal_started(run.supervisor, SIGTERM);
+    if (!timeout) {
+      ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")) == "up\ndeaf\ndeaf\n"; }));
+      EXPECT_TRUE(pid_alive(run.supervisor));
+      EXPECT_EQ(read_file(s.path("c.pid")), std::to_string(child) + "\n");
+      signal_started(wait_pid_in(s.path("c.pid")), SIGKILL);
+    }
+    expect_clean_end(s, run);
+    EXPECT_EQ(read_file(s.path("out.log")), timeout ? "up\ndeaf\n" : "up\ndeaf\ndeaf\n");
   }
-  EXPECT_TRUE(pid_alive(run.supervisor));
-  EXPECT_EQ(read_file(s.path("c.pid")), std::to_string(child) + "\n");
-  signal_started(wait_pid_in(s.path("c.pid")), SIGKILL);
-  expect_clean_end(s, run);
-  EXPECT_EQ(read_file(s.path("out.log")), "up\ndeaf\ndeaf\n");
 }
 
 const char *const chatter[] = {"sh", "-c", "while :; do echo x; sleep 0.01; done"};

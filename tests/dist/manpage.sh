@@ -12,7 +12,7 @@ check "man -l renders the page" grep -q "run a command as a background service" 
 
 "$bin" 2>"$scratch/usage"
 letters=$(grep -o '\-[A-Za-z]\+' "$scratch/usage" | tr -d '-' | fold -w1 | sort -u)
-check "the usage text has all 16 option letters" test "$(echo "$letters" | wc -l)" -eq 16
+check "the usage text has all 19 option letters" test "$(echo "$letters" | wc -l)" -eq 19
 for letter in $letters; do
     check "option -$letter is described" grep -qE "^ +-$letter( |$)" "$scratch/page"
 done

@@ -28,11 +28,12 @@ static const char usage_text[] =
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+    "              [-B max_delay_secs] [-n restart_limit] [-k stop_timeout_secs]\n"
     "command arguments ...\n";
 
 // '+' keeps glibc from reordering: the first non-option starts the command.
 // The second 'l' is inert, as getopt takes the first match.
-static const char option_string[] = "+cfFHSp:P:ru:o:s:l:t:l:m:R:T:h";
+static const char option_string[] = "+cfFHSp:P:ru:o:s:l:t:l:m:R:T:hB:n:k:";
 
 // Asked for, these print on standard output and end with status 0.
 enum { VERSION_WANTED = 256 };
@@ -58,6 +59,17 @@ static bool parse_restart_delay(const char *text, int32_t *value) {
   errno = 0;
   long n = strtol(text, &end, 0);
   if (end == text || errno == ERANGE || n <= 0 || n > INT32_MAX) return false;
+  *value = (int32_t)n;
+  return true;
+}
+
+// Decimal digits and nothing else, from low to INT32_MAX.
+static bool parse_count(const char *text, long low, int32_t *value) {
+  char *end;
+  errno = 0;
+  long n = strtol(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE || n < low || n > INT32_MAX)
+    return false;
   *value = (int32_t)n;
   return true;
 }
@@ -120,6 +132,15 @@ static parse_result apply_option(int letter, char *arg, run_config *cfg) {
       if (!parse_restart_delay(arg, &cfg->restart_delay_secs))
         return {ST_NUMBER, "invalid restart delay"};
       break;
+    case 'B':
+      if (!parse_count(arg, 1, &cfg->backoff_max_secs)) return {ST_NUMBER, "invalid backoff limit"};
+      break;
+    case 'n':
+      if (!parse_count(arg, 1, &cfg->restart_limit)) return {ST_NUMBER, "invalid restart limit"};
+      break;
+    case 'k':
+      if (!parse_count(arg, 0, &cfg->stop_timeout_secs)) return {ST_NUMBER, "invalid stop timeout"};
+      break;
     case 'h': return {ST_OK, usage_text};
     case VERSION_WANTED: return {ST_OK, version_text};
     default: return usage_wanted;
@@ -144,6 +165,12 @@ static parse_result apply_option(int letter, char *arg, run_config *cfg) {
   }
   if (argc > 0) argv[0] = name;
   if (r.status != ST_OK || r.message != nullptr) return r;
+  // -B and -n restart, after -r's delay unless -R gave one; the backoff
+  // starts from that delay, so it can be no shorter.
+  bool restart_policy = cfg->backoff_max_secs != 0 || cfg->restart_limit != 0;
+  if (restart_policy && cfg->restart_delay_secs == 0) cfg->restart_delay_secs = 1;
+  if (cfg->backoff_max_secs != 0 && cfg->backoff_max_secs < cfg->restart_delay_secs)
+    return {ST_NUMBER, "invalid backoff limit"};
   if (optind >= argc) return usage_wanted;
   cfg->command = argv + optind;
   if (!title_given) cfg->title = cfg->command[0];

@@ -34,6 +34,10 @@ int write_child_pidfile();
 const char *child_pidfile_path();
 // Child pid file first, then the supervisor's; results ignored.
 void remove_pid_files();
+// The supervisor's preparation before its first fork: SIGCHLD, the signal
+// door (returned, or -1 when it failed, warned), the manager's socket, the
+// warning stream, the sinks. *has_terminal: -F in a terminal's foreground.
+int prepare_supervisor(const run_config *cfg, bool *has_terminal);
 
 // report.cc: how the first launch's outcome reaches whoever waits for it.
 
@@ -144,7 +148,17 @@ void take_notify_socket();
 // "READY=1", "STOPPING=1": one datagram, never waited for.
 void tell_manager(const char *state);
 // "STATUS=exit status S, restart in D s".
-void tell_restart(int status, int32_t delay_secs);
+void tell_restart(int status, long long delay_secs);
+
+// restart.cc: what follows a run that ended with no stop.
+
+void plan_restarts(const run_config *cfg);
+// A run shorter than this many seconds is short.
+long long short_run_secs();
+// The delay in seconds before the next run, given how long the last one
+// lasted, or GIVE_UP after the limit of short runs in a row.
+constexpr long long GIVE_UP = -1;
+long long delay_after(long long run_ms);
 
 // run.cc: one run of the command, from its fork to its reap.
 
@@ -156,6 +170,8 @@ struct cycle {
   size_t drain_left = 0;     // after a stop: bytes of the pipe still to relay
   size_t pipe_room = 0;      // the pipe's capacity
   int failed_with = ST_OK;   // a first launch that failed: its status stands for the run's
+  long started_ms = 0;       // monotonic, at the fork
+  long lasted_ms = 0;        // from the fork to the command's end
 };
 
 enum class start_result {
@@ -168,6 +184,7 @@ enum class start_result {
 // share, -1 when none is pinned; the run joins it or makes it. errno is
 // set for fork_failed and no_pipe.
 start_result start_run(cycle *run, const run_config *cfg, pid_t *group, bool has_terminal);
+long monotonic_ms();
 // The command's status: its exit code or 128 + the signal that ended it,
 // unless its launch failed with a status of its own.
 int run_status(const cycle *run, const siginfo_t *end);

@@ -19,7 +19,7 @@ void tell_manager(const char *state) {
   if (notify_send(&manager, state) == -1) warn("notify");
 }
 
-void tell_restart(int status, int32_t delay_secs) {
+void tell_restart(int status, long long delay_secs) {
   if (manager.len == 0) return;
   char line[80] = "STATUS=exit status ";
   size_t len = strlen(line);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "process.h"
@@ -75,11 +76,24 @@ static start_result fork_failed(cycle *run) {
   return start_result::fork_failed;
 }
 
+long monotonic_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
 start_result start_run(cycle *run, const run_config *cfg, pid_t *group, bool has_terminal) {
   if (pipe(run->pipe) == -1) return start_result::no_pipe;
   if (launch_awaited() && open_first_launch_report() == -1) return start_result::no_pipe;
   int room = fcntl(run->pipe[0], F_GETPIPE_SZ);
-  *run = {-1, {run->pipe[0], run->pipe[1]}, true, 0, room > 0 ? (size_t)room : READ_SIZE, ST_OK};
+  *run = {-1,
+          {run->pipe[0], run->pipe[1]},
+          true,
+          0,
+          room > 0 ? (size_t)room : READ_SIZE,
+          ST_OK,
+          monotonic_ms(),
+          0};
   // A run joins the group that earlier runs left processes in, so one
   // group holds all that the service leaves; an empty one is forgotten.
   if (!group_pinned(*group)) *group = -1;

@@ -1,12 +1,14 @@
 // Start-up: everything that can fail for a reason the user must see is
 // opened while still attached (the output file, then the pid files);
-// then the detach, or the foreground, and the supervisor's pid file.
-// Owns the pid files.
+// then the detach, or the foreground, the supervisor's pid file, and what
+// the supervisor prepares before its first fork. Owns the pid files.
 #include <assert.h>
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -145,6 +147,29 @@ int write_child_pidfile() {
 
 const char *child_pidfile_path() {
   return pid_files.child_path;
+}
+
+// Our own diagnostics never wait either (under -F standard error is often
+// the journal's stream socket).
+[[gnu::cold]] static void keep_warnings_from_waiting() {
+  FILE *stream = nowait_stream(nowait_open(2), "warnings dropped");
+  if (stream != nullptr) stderr = stream;
+}
+
+// Before the first fork. What every run leaves behind comes back to us as
+// our child, which pins its group for the stop (as pid 1 it comes back
+// anyway).
+[[gnu::cold]] int prepare_supervisor(const run_config *cfg, bool *has_terminal) {
+  if (!take_sigchld()) return -1;
+  *has_terminal = cfg->foreground && isatty(0) && tcgetpgrp(0) == getpgrp();
+  int signal_fd = open_signal_door(cfg, *has_terminal);
+  if (signal_fd == -1) return -1;
+  take_notify_socket();
+  keep_warnings_from_waiting();
+  if (!is_init() && prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) warn("prctl");
+  prepare_sinks(cfg);
+  report_relay_meets_stderr(sinks_meet_stderr());
+  return signal_fd;
 }
 
 void remove_pid_files() {

@@ -7,8 +7,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
-#include <stdio.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -27,13 +25,15 @@ enum class phase {
   ending,          // leave once the sinks have had everything
 };
 
-enum class event { stop, command_ended, output_ended, restart_due };
+enum class event { stop, command_ended, output_ended, restart_due, stop_timed_out };
 
 // Everything the supervisor holds while its loop runs.
 static struct supervision {
   const run_config *cfg = nullptr;
   phase at = phase::restart_wait;
   long restart_at = 0;  // restart_wait: monotonic ms of the next launch
+  long stop_at = -1;    // -k: monotonic ms the stop's time is up, or -1
+  bool killed = false;  // the stop's SIGKILL went out
   int signal_fd = -1;
   pid_t service_group = -1;      // the group the service's processes share, or -1
   int exit_status = ST_FAILURE;  // -F: what the command's last run ended with
@@ -46,12 +46,6 @@ struct happening {
   int sig;
   const siginfo_t *end;
 };
-
-static long monotonic_ms() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
 
 // A poll's timeout until deadline, which may lie further off than an int
 // of milliseconds reaches: each wait is clamped, and the deadline asked
@@ -82,17 +76,53 @@ static phase give_up(int status, const char *what) {
   return phase::ending;
 }
 
-// A run ended with no stop: the next after the delay, or the end (as
-// pid 1, once the others have gone too).
-static phase run_over() {
-  if (restarts()) {
-    sv.restart_at = monotonic_ms() + sv.cfg->restart_delay_secs * 1000L;
-    tell_restart(sv.exit_status, sv.cfg->restart_delay_secs);
-    return phase::restart_wait;
-  }
+// A stop has begun: with -k the service has that long to end.
+static void begin_stop() {
+  if (sv.cfg->stop_timeout_secs == 0 || sv.stop_at != -1 || sv.killed) return;
+  sv.stop_at = monotonic_ms() + sv.cfg->stop_timeout_secs * 1000L;
+}
+
+static bool stop_timer_runs() {
+  return sv.stop_at != -1 &&
+         (sv.at == phase::stopping || sv.at == phase::draining || sv.at == phase::reaping_others);
+}
+
+// The stop's time is up, or a second stop came: what is left of the
+// service gets SIGKILL where the SIGTERM went, never us.
+static void kill_the_service() {
+  sv.stop_at = -1;
+  sv.killed = true;
+  if (command_runs()) kill(sv.now.child, SIGKILL);
+  end_leftovers(sv.service_group, SIGKILL);
+}
+
+// The service is over: as pid 1 what is left gets the stop, and we relay
+// and reap until it is gone.
+static phase service_ended() {
   if (!is_init()) return phase::ending;
+  begin_stop();
   end_leftovers(sv.service_group, SIGTERM);
   return phase::reaping_others;
+}
+
+// A run ended with no stop: the next after the delay, or the end.
+static phase run_over() {
+  if (!restarts()) return service_ended();
+  long long delay = delay_after(sv.now.lasted_ms);
+  if (delay == GIVE_UP) {
+    warnx("gave up after %d runs shorter than %lld s", (int)sv.cfg->restart_limit,
+          short_run_secs());
+    return service_ended();
+  }
+  sv.restart_at = monotonic_ms() + delay * 1000L;
+  tell_restart(sv.exit_status, delay);
+  return phase::restart_wait;
+}
+
+// With -k a stop waits, until its time is up, for what it reached too.
+static phase after_drain() {
+  bool waits = sv.cfg->stop_timeout_secs != 0 && group_pinned(sv.service_group);
+  return waits ? phase::reaping_others : phase::ending;
 }
 
 // After a stop, once the command is gone: what the pipe holds now is all
@@ -101,7 +131,7 @@ static phase run_over() {
 static phase drain() {
   if (is_init()) return phase::reaping_others;
   drain_what_is_held(&sv.now);
-  return sv.now.output_open ? phase::draining : phase::ending;
+  return sv.now.output_open ? phase::draining : after_drain();
 }
 
 // A stop with no command to end says so in the foreground's status.
@@ -117,6 +147,7 @@ static void stopped_idle(int sig) {
 // A stop (SIGTERM, or SIGINT in the foreground) while the command runs;
 // if it is gone, not everything that holds its output is.
 static phase stop_the_command(const happening *h) {
+  begin_stop();
   if (!command_runs()) {
     stopped_idle(h->sig);
     return drain();
@@ -126,26 +157,39 @@ static phase stop_the_command(const happening *h) {
   return phase::stopping;
 }
 
-// Every stop is forwarded while the command runs.
+// Every stop is forwarded while the command runs; with -k the second
+// ends the stop's wait at once.
 static phase stop_again(const happening *h) {
-  signal_and_continue(sv.now.child, h->sig);
-  return phase::stopping;
+  if (sv.cfg->stop_timeout_secs != 0)
+    kill_the_service();
+  else
+    signal_and_continue(sv.now.child, h->sig);
+  return sv.at;
 }
 
 static phase stop_between_runs(const happening *h) {
+  begin_stop();
   stopped_idle(h->sig);
-  return is_init() ? phase::reaping_others : phase::ending;
+  return is_init() ? phase::reaping_others : after_drain();
 }
 
-// As pid 1 one more stop, once the command has ended, kills what is left.
+// One more stop, once the command has ended, kills what is left: as pid 1
+// always, otherwise with -k.
 static phase kill_what_is_left(const happening *) {
-  kill(-1, SIGKILL);
-  return phase::reaping_others;
+  if (is_init() || sv.cfg->stop_timeout_secs != 0) kill_the_service();
+  return sv.at;
+}
+
+static phase stop_timed_out(const happening *) {
+  warnx("stop timed out after %d s, sent SIGKILL", (int)sv.cfg->stop_timeout_secs);
+  kill_the_service();
+  return sv.at;
 }
 
 // The command has ended and is still a zombie, so its group is still
 // the service's: the leftovers get the stop while it pins them.
 static phase end_the_stop(const happening *) {
+  begin_stop();
   end_leftovers(sv.service_group, SIGTERM);
   reap_command(&sv.now);
   return drain();
@@ -168,7 +212,7 @@ static phase end_the_output(const happening *) {
 }
 
 static phase drained(const happening *) {
-  return phase::ending;
+  return after_drain();
 }
 
 // With a restart delay a failed fork is retried after it, like an exit.
@@ -183,6 +227,7 @@ static phase launch_again(const happening *) {
   if (!restarts()) return give_up(ST_FAILURE, "fork");
   report_failure(ST_OK, errno, "fork");
   if (launch_awaited()) release_waiters();
+  sv.now.lasted_ms = 0;
   return run_over();
 }
 
@@ -198,10 +243,14 @@ static const struct {
     {phase::running, event::output_ended, end_the_output},
     {phase::stopping, event::stop, stop_again},
     {phase::stopping, event::command_ended, end_the_stop},
+    {phase::stopping, event::stop_timed_out, stop_timed_out},
+    {phase::draining, event::stop, kill_what_is_left},
     {phase::draining, event::output_ended, drained},
+    {phase::draining, event::stop_timed_out, stop_timed_out},
     {phase::restart_wait, event::stop, stop_between_runs},
     {phase::restart_wait, event::restart_due, launch_again},
     {phase::reaping_others, event::stop, kill_what_is_left},
+    {phase::reaping_others, event::stop_timed_out, stop_timed_out},
 };
 
 static void on(event e, const happening *h) {
@@ -221,6 +270,7 @@ static void on_command_end(const siginfo_t *info) {
   assert(sv.at == phase::running || sv.at == phase::stopping);
   if (sv.has_terminal) take_terminal_back(&sv.now);
   sv.exit_status = run_status(&sv.now, info);
+  sv.now.lasted_ms = monotonic_ms() - sv.now.started_ms;
   happening h = {0, info};
   on(event::command_ended, &h);
 }
@@ -289,7 +339,8 @@ static void act_on_signals() {
 constexpr int QUIET_MS = 250;
 
 // The one wait point: the signalfd always, beside the sink that is owed
-// output or else the pipe while it is open, and the restart deadline.
+// output or else the pipe while it is open, and the restart or the stop's
+// deadline: no timer runs outside a delay or a stop.
 // False (warned) if the wait itself failed.
 static bool wait_for_events(short *sink_events, short *pipe_events) {
   struct pollfd polls[2] = {{sv.signal_fd, POLLIN, 0}, {-1, 0, 0}};
@@ -298,7 +349,9 @@ static bool wait_for_events(short *sink_events, short *pipe_events) {
     polls[1] = {sink, POLLOUT, 0};
   else if (sv.now.output_open)
     polls[1] = {sv.now.pipe[0], POLLIN, 0};
-  int timeout = sv.at == phase::restart_wait ? ms_until(sv.restart_at) : -1;
+  long deadline = sv.at == phase::restart_wait ? sv.restart_at : -1;
+  if (stop_timer_runs() && (deadline == -1 || sv.stop_at < deadline)) deadline = sv.stop_at;
+  int timeout = deadline == -1 ? -1 : ms_until(deadline);
   // A flood's buffer pages go back after a quiet moment; an idle
   // supervisor holds none, so it still sleeps without a timeout.
   bool holds_memory = sinks_hold_memory();
@@ -330,9 +383,11 @@ static bool no_child_left() {
   return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
-// Asked once the sinks have had everything.
+// Asked once the sinks have had everything. As pid 1 nothing may be left;
+// otherwise nothing the stop reached.
 static bool service_over() {
-  if (sv.at == phase::reaping_others) return !sv.now.output_open && no_child_left();
+  if (sv.at == phase::reaping_others && is_init()) return !sv.now.output_open && no_child_left();
+  if (sv.at == phase::reaping_others) return !group_pinned(sv.service_group);
   return sv.at == phase::ending;
 }
 
@@ -340,38 +395,17 @@ static bool restart_due() {
   return sv.at == phase::restart_wait && monotonic_ms() >= sv.restart_at;
 }
 
-// Our own diagnostics never wait either (under -F standard error is often
-// the journal's stream socket).
-[[gnu::cold]] static void keep_warnings_from_waiting() {
-  FILE *stream = nowait_stream(nowait_open(2), "warnings dropped");
-  if (stream != nullptr) stderr = stream;
-}
-
-// Before the first fork. What every run leaves behind comes back to us as
-// our child, which pins its group for the stop (as pid 1 it comes back
-// anyway).
-[[gnu::cold]] static bool prepare_supervision() {
-  if (!take_sigchld()) return false;
-  const run_config *cfg = sv.cfg;
-  sv.has_terminal = cfg->foreground && isatty(0) && tcgetpgrp(0) == getpgrp();
-  sv.signal_fd = open_signal_door(cfg, sv.has_terminal);
-  if (sv.signal_fd == -1) return false;
-  take_notify_socket();
-  keep_warnings_from_waiting();
-  if (!is_init() && prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) warn("prctl");
-  prepare_sinks(cfg);
-  report_relay_meets_stderr(sinks_meet_stderr());
-  return true;
-}
-
 // Every pass goes through the wait point, so a flood never starves a
 // pending signal: it is acted on before the next read.
 int run_supervisor(const run_config *cfg) {
   sv.cfg = cfg;
-  if (!prepare_supervision()) return ST_FAILURE;
+  sv.signal_fd = prepare_supervisor(cfg, &sv.has_terminal);
+  if (sv.signal_fd == -1) return ST_FAILURE;
+  plan_restarts(cfg);
   on(event::restart_due, nullptr);  // the first run
   oom_protect();
   for (;;) {
+    if (stop_timer_runs() && monotonic_ms() >= sv.stop_at) on(event::stop_timed_out, nullptr);
     sinks_between_chunks(!sv.now.output_open);
     if (sinks_owed_fd() == -1 && !sinks_hold_bytes()) {
       if (service_over()) return sv.exit_status;

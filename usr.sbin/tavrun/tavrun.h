@@ -17,7 +17,7 @@ enum exit_status {
   ST_RUNNING = 3,   // a pid file is held by a running process
   ST_PRIORITY = 4,  // unknown syslog priority keyword
   ST_FACILITY = 5,  // unknown syslog facility keyword
-  ST_NUMBER = 6,    // bad output mask or restart delay
+  ST_NUMBER = 6,    // bad output mask, restart delay, backoff, limit or stop timeout
   ST_OUTPUT = 7,    // the output file cannot be opened
 };
 
@@ -34,7 +34,10 @@ struct run_config {
   bool foreground;                 // -F: no detach; the exit status is the command's
   const char *child_pidfile;       // null: none
   const char *supervisor_pidfile;  // null: none
-  int32_t restart_delay_secs;      // 0: no restart
+  int32_t restart_delay_secs;      // 0: no restart; -B and -n imply -r
+  int32_t backoff_max_secs;        // -B: 0, no backoff
+  int32_t restart_limit;           // -n: short runs in a row before giving up; 0, never
+  int32_t stop_timeout_secs;       // -k: 0, a stop waits for ever
   const char *user;                // null: keep the invoker's credentials
   const char *output_file;         // null: none
   const char *title;
