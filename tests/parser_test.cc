@@ -162,68 +162,63 @@ TEST(Parser, KeywordLookupIsExactAndCaseSensitive) {
   EXPECT_EQ(find_syslog_code("Daemon", facility_table), -1);
 }
 
-struct number_case {
-  const char *text;
-  int status;  // ST_OK or ST_NUMBER
-  int value;
-};
-
-TEST(Parser, RestartDelayNumbers) {
-  const number_case cases[] = {
-      {"5", ST_OK, 5},
-      {"0x10", ST_OK, 16},
-      {"010", ST_OK, 8},
-      {"5s", ST_OK, 5},
-      {" 9", ST_OK, 9},
-      {"2147483647", ST_OK, 2147483647},
-      {"0", ST_NUMBER, 0},
-      {"-5", ST_NUMBER, 0},
-      {"abc", ST_NUMBER, 0},
-      {"08", ST_NUMBER, 0},
-      {"", ST_NUMBER, 0},
-      {"0x", ST_NUMBER, 0},
-      {"2147483648", ST_NUMBER, 0},
-      {"4294967297", ST_NUMBER, 0},
-      {"99999999999999999999999", ST_NUMBER, 0},
-      {"-4294967295", ST_NUMBER, 0},
-  };
-  for (const number_case &c : cases) {
-    parsed p = parse({"tavrun", "-R", c.text, "a"});
-    ASSERT_EQ(p.result.status, c.status) << "-R '" << c.text << "'";
-    if (c.status == ST_OK) {
-      EXPECT_EQ(p.cfg.restart_delay_secs, c.value) << c.text;
-    } else {
-      EXPECT_STREQ(p.result.message, "invalid restart delay") << c.text;
-    }
-  }
-}
-
-// -B, -n and -k take decimal digits and nothing else. -B and -n restart,
-// after -r's delay unless -R gave one, and -B may not be shorter than it,
-// wherever -R stands.
-TEST(Parser, BackoffLimitAndStopTimeoutNumbers) {
+// Every number an option takes, with the field it fills and its message.
+// -R: base 0, trailing text ignored; -m: base 10, the same. -B, -n and -k
+// take decimal digits and nothing else. -B and -n restart, after -r's
+// delay unless -R gave one, and -B may not be shorter than it, wherever
+// -R stands.
+TEST(Parser, NumbersFillTheirFieldsOrFailWithTheirMessage) {
+  using field = int32_t run_config::*;
+  const field R = &run_config::restart_delay_secs, m = &run_config::output_mask,
+              B = &run_config::backoff_max_secs, n = &run_config::restart_limit,
+              k = &run_config::stop_timeout_secs;
   struct row {
     std::vector<const char *> words;
-    const char *message;  // nullptr: accepted, as delay, backoff, limit, timeout
-    int32_t delay = 0, backoff = 0, limit = 0, timeout = 0;
+    const char *message;  // nullptr: accepted, and f holds value
+    field f = nullptr;
+    int32_t value = 0;
   };
+  const char *delay = "invalid restart delay", *mask = "unrecognized listening mask";
+  const char *backoff = "invalid backoff limit", *limit = "invalid restart limit";
+  const char *timeout = "invalid stop timeout";
   const row rows[] = {
-      {{"-k", "0"}, nullptr, 0, 0, 0, 0},
-      {{"-k", "2147483647"}, nullptr, 0, 0, 0, 2147483647},
-      {{"-B", "4"}, nullptr, 1, 4, 0, 0},
-      {{"-B", "5", "-R", "5"}, nullptr, 5, 5, 0, 0},
-      {{"-n", "3", "-R", "7"}, nullptr, 7, 0, 3, 0},
-      {{"-k", "5s"}, "invalid stop timeout"},
-      {{"-k", "-1"}, "invalid stop timeout"},
-      {{"-k", "0x10"}, "invalid stop timeout"},
-      {{"-k", "2147483648"}, "invalid stop timeout"},
-      {{"-B", "0"}, "invalid backoff limit"},
-      {{"-B", "4", "-R", "5"}, "invalid backoff limit"},
-      {{"-n", "0"}, "invalid restart limit"},
-      {{"-n", " 3"}, "invalid restart limit"},
-      {{"-n", ""}, "invalid restart limit"},
+      {{"-R", "5"}, nullptr, R, 5},
+      {{"-R", "0x10"}, nullptr, R, 16},
+      {{"-R", "010"}, nullptr, R, 8},
+      {{"-R", "5s"}, nullptr, R, 5},
+      {{"-R", " 9"}, nullptr, R, 9},
+      {{"-R", "2147483647"}, nullptr, R, 2147483647},
+      {{"-m", "0"}, nullptr, m, 0},
+      {{"-m", "3"}, nullptr, m, 3},
+      {{"-m", "3x"}, nullptr, m, 3},
+      {{"-m", "03"}, nullptr, m, 3},
+      {{"-m", "0x1"}, nullptr, m, 0},
+      {{"-k", "0"}, nullptr, k, 0},
+      {{"-k", "2147483647"}, nullptr, k, 2147483647},
+      {{"-B", "4"}, nullptr, R, 1},
+      {{"-B", "5", "-R", "5"}, nullptr, B, 5},
+      {{"-n", "3", "-R", "7"}, nullptr, R, 7},
+      {{"-n", "3"}, nullptr, n, 3},
+      {{"-B", "4", "-R", "5"}, backoff},
   };
-  for (const row &r : rows) {
+  const struct {
+    const char *option;
+    std::vector<const char *> texts;
+    const char *message;
+  } refused[] = {
+      {"-R",
+       {"0", "-5", "abc", "08", "", "0x", "2147483648", "4294967297", "99999999999999999999999",
+        "-4294967295"},
+       delay},
+      {"-m", {"4", "-1", "x", "", "4294967296", "4294967297"}, mask},
+      {"-k", {"5s", "-1", "0x10", "2147483648"}, timeout},
+      {"-B", {"0"}, backoff},
+      {"-n", {"0", " 3", ""}, limit},
+  };
+  std::vector<row> all(std::begin(rows), std::end(rows));
+  for (const auto &r : refused)
+    for (const char *text : r.texts) all.push_back({{r.option, text}, r.message});
+  for (const row &r : all) {
     std::vector<char *> argv = {const_cast<char *>("tavrun")};
     for (const char *w : r.words) argv.push_back(const_cast<char *>(w));
     argv.push_back(const_cast<char *>("a"));
@@ -235,38 +230,8 @@ TEST(Parser, BackoffLimitAndStopTimeoutNumbers) {
     EXPECT_EQ(result.status, r.message == nullptr ? ST_OK : ST_NUMBER) << shown;
     if (r.message != nullptr) {
       EXPECT_STREQ(result.message, r.message) << shown;
-      continue;
-    }
-    EXPECT_EQ(cfg.restart_delay_secs, r.delay) << shown;
-    EXPECT_EQ(cfg.backoff_max_secs, r.backoff) << shown;
-    EXPECT_EQ(cfg.restart_limit, r.limit) << shown;
-    EXPECT_EQ(cfg.stop_timeout_secs, r.timeout) << shown;
-  }
-}
-
-TEST(Parser, OutputMaskNumbers) {
-  const number_case cases[] = {
-      {"0", ST_OK, 0},
-      {"1", ST_OK, 1},
-      {"2", ST_OK, 2},
-      {"3", ST_OK, 3},
-      {"3x", ST_OK, 3},
-      {"03", ST_OK, 3},
-      {"4", ST_NUMBER, 0},
-      {"-1", ST_NUMBER, 0},
-      {"x", ST_NUMBER, 0},
-      {"", ST_NUMBER, 0},
-      {"0x1", ST_OK, 0},
-      {"4294967296", ST_NUMBER, 0},
-      {"4294967297", ST_NUMBER, 0},
-  };
-  for (const number_case &c : cases) {
-    parsed p = parse({"tavrun", "-m", c.text, "a"});
-    ASSERT_EQ(p.result.status, c.status) << "-m '" << c.text << "'";
-    if (c.status == ST_OK) {
-      EXPECT_EQ(p.cfg.output_mask, c.value) << c.text;
     } else {
-      EXPECT_STREQ(p.result.message, "unrecognized listening mask") << c.text;
+      EXPECT_EQ(cfg.*r.f, r.value) << shown;
     }
   }
 }

@@ -432,20 +432,6 @@ TEST(Supervised, FailedReopenKeepsWritingTheOldFile) {
   expect_clean_end(s, run);
 }
 
-TEST(Supervised, RestartsWhateverTheStatusWithANewPidEachTime) {
-  scratch s;
-  supervised run = start(s, {"-r", "-p", "c.pid", "-o", "out.log", "sh", "-c", "echo run; exit 3"});
-  pid_t first = wait_pid_in(s.path("c.pid"));
-  pid_t second = wait_new_pid_in(s.path("c.pid"), first);
-  pid_t third = wait_new_pid_in(s.path("c.pid"), second);
-  EXPECT_GT(third, 0);
-  ASSERT_TRUE(wait_until([&] { return read_file(s.path("out.log")).size() >= 12; }));
-  signal_started(run.supervisor, SIGTERM);
-  expect_clean_end(s, run);
-  std::string log = read_file(s.path("out.log"));
-  EXPECT_EQ(log.find_first_not_of("run\n"), std::string::npos) << log;
-}
-
 TEST(Supervised, TitleAndArgumentsStayExactAcrossRestarts) {
   scratch s;
   std::string args_file = s.path("args");
@@ -718,8 +704,9 @@ TEST(Supervised, SignalsInRaceWindowsAreNeverLost) {
     const char *err;    // the supervisor's standard error
     bool chld_ignored;  // by the invoker, as some service managers leave it
   };
+  // Restarted whatever its status.
   const std::vector<std::string> run_again = {"-r",      "-p", "c.pid", "-o",
-                                              "out.log", "sh", "-c",    "echo run"};
+                                              "out.log", "sh", "-c",    "echo run; exit 3"};
   const race races[] = {
       {"term-after-pidfile", {"-p", "c.pid", "sleep", "1000"}, ENDS_BY_ITSELF, nullptr, "", false},
       // Deaf to TERM, the command ends by itself; the stop still holds.
