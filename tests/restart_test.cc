@@ -1,5 +1,4 @@
-// The restart policy in-process: runs of given lengths, the delays that
-// follow them.
+// The restart policy in-process: runs of given lengths, the delays after.
 #include <gtest/gtest.h>
 
 #include <vector>
