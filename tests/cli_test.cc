@@ -40,7 +40,7 @@ TEST(CommandLine, UsageAndVersionExactlyWhereAndWithTheStatusExpected) {
       {{"--version"}, 0, "tavrun " TAVRUN_VERSION "\n", ""},
   };
   scratch s;
-  EXPECT_EQ(usage.size(), 344u);
+  EXPECT_EQ(usage.size(), 346u);
   for (const row &r : rows) {
     invocation inv = s.run(r.args);
     std::string shown = r.args.empty() ? "(none)" : r.args[0].substr(0, 10);

@@ -113,7 +113,7 @@ std::string probe_bin() {
 }
 
 std::string usage_text() {
-  return "usage: tavrun [-cfFHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+  return "usage: tavrun [-cdefFHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
          "              [-u user] [-o output_file] [-t title]\n"
          "              [-l syslog_facility] [-s syslog_priority]\n"
          "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"

@@ -136,6 +136,49 @@ TEST_F(Relay, LongLinesAreCutAt4095BytesWithinOneRead) {
   EXPECT_EQ(chunks[0], std::string(4094, 'p') + "\n");
 }
 
+// -d: a line bears the time of the read that brought its first byte, once
+// however it is cut. A record line waits behind what a stalled sink is
+// owed and behind the partial line the output ended with, which it ends.
+TEST_F(Relay, StampsAndRecordLinesKeepTheirPlace) {
+  lp.stamp = true;
+  feed("par");
+  char between[STAMP_LEN + 1] = {};
+  usleep(2000);
+  relay_stamp_now(between);
+  usleep(2000);
+  feed("tial\nnext\n" + std::string(4100, 'x') + "\n");
+  ASSERT_EQ(chunks.size(), 3u);
+  std::string held = chunks[0].substr(0, STAMP_LEN), fresh = chunks[0].substr(33, STAMP_LEN);
+  EXPECT_TRUE(held < between && between < fresh) << held << between << fresh;
+  EXPECT_EQ(chunks[0], held + "partial\n" + fresh + "next\n");
+  EXPECT_EQ(chunks[1], fresh + std::string(4095, 'x'));
+  EXPECT_EQ(chunks[2], "xxxxx\n");
+
+  chunks.clear();
+  lp.output_waits = true;
+  int small = 4096;
+  ASSERT_EQ(setsockopt(sink[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(fcntl(sink[0], F_SETFL, O_NONBLOCK), 0);
+  std::string lines;
+  for (int i = 0; i < 2000; i++) lines += "line\n";
+  ASSERT_EQ(write(pipe_fds[1], (lines + "tail").data(), lines.size() + 4),
+            (ssize_t)lines.size() + 4);
+  ASSERT_NE(listen_child(&r, pipe_fds[0], &lp, nullptr), 0);
+  ASSERT_NE(relay_sink_fd(&r, &lp), -1) << "the sink never filled";
+  ASSERT_TRUE(relay_record(&r, &lp, between, "rec\n", 4));
+  flush_held_output(&r, &lp);  // the output has ended
+  for (int i = 0; i < 10000 && relay_sink_fd(&r, &lp) != -1; i++) {
+    drain_sink();
+    relay_resume(&r, &lp);
+  }
+  drain_sink();
+  std::string all;
+  for (const std::string &c : chunks) all += c;
+  EXPECT_EQ(all.size(), 2000 * (STAMP_LEN + 5) + STAMP_LEN + 5 + STAMP_LEN + 4);
+  EXPECT_EQ(all.substr(all.size() - 9 - STAMP_LEN), "tail\n" + std::string(between) + "rec\n");
+  EXPECT_FALSE(relay_holds_output(&r));
+}
+
 TEST_F(Relay, InterruptedReadKeepsListeningAndEmitsNothing) {
   struct sigaction sa = {};
   sa.sa_handler = [](int) {};

@@ -15,7 +15,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "harness.h"
@@ -23,6 +26,7 @@
 namespace {
 
 constexpr int SETUP_FAILED = 100;
+constexpr size_t STAMP_CHARS = 25;  // "2026-12-09T10:15:02.123Z "
 
 struct message {
   int pri;
@@ -214,6 +218,120 @@ TEST_F(Syslog, RestartedChildGetsTheInvokersSettingsAndNoneOfOurs) {
   EXPECT_LE(atoi(read_file("/proc/" + std::to_string(supervisor) + "/oom_score_adj").c_str()), 0);
   signal_started(supervisor, SIGTERM);
   expect_end();
+}
+
+// -e: each run's start and end, the stop and the give-up, as lines of
+// their own in their place among the command's, in every sink: the output
+// file, syslog (a message each), standard output, and standard error
+// where nothing is relayed (-m 0). With -d the file and standard output
+// stamp every line, relayed or recorded; syslog and standard error do not.
+TEST_F(Syslog, RecordOfEachRunInEverySink) {
+  struct scenario {
+    std::vector<std::string> options;
+    const char *command;
+    const char *stop_at;  // SIGTERM once the sink (or with -m 0 stdout) holds this; nullptr: none
+    bool time_flies;
+    std::vector<std::string> lines;  // P: a pid, T: seconds
+    std::string err;                 // what standard error has besides
+  };
+  const std::string gave_up = "tavrun: gave up after 2 runs shorter than 10 s";
+  const scenario scenarios[] = {
+      {{"-R", "1", "-n", "2"},
+       "ulimit -c 0; echo out; kill -SEGV $$",
+       nullptr,
+       true,
+       {"tavrun: run 1: pid P started", "out",
+        "tavrun: run 1: pid P killed by SIGSEGV after T s; restart in 1 s",
+        "tavrun: run 2: pid P started", "out", "tavrun: run 2: pid P killed by SIGSEGV after T s",
+        gave_up},
+       gave_up + "\n"},
+      {{"-d", "-k", "3600"},
+       "trap '' TERM; echo up; while :; do sleep 0.05; done",
+       "up",
+       true,
+       {"tavrun: run 1: pid P started", "up", "tavrun: stop: SIGTERM sent to pid P",
+        "tavrun: stop: SIGKILL sent after 3600 s",
+        "tavrun: run 1: pid P killed by SIGKILL after T s"},
+       "tavrun: stop timed out after 3600 s, sent SIGKILL\n"},
+      {{"-d", "-R", "3600"},
+       "printf partial; exit 3",
+       "restart in",
+       false,
+       {"tavrun: run 1: pid P started", "partial",
+        "tavrun: run 1: pid P exited with status 3 after T s; restart in 3600 s", "tavrun: stop"},
+       ""},
+  };
+  enum { FILE_SINK, SYSLOG, STDOUT, STDERR };
+  const std::vector<std::string> sinks[] = {{"-o", "out.log"}, {"-S"}, {}, {"-m", "0"}};
+  const std::regex stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z ");
+  for (const scenario &sc : scenarios)
+    for (int sink = FILE_SINK; sink <= STDERR; sink++) {
+      std::string row = std::string(sc.command) + ", sink " + std::to_string(sink);
+      bool stamped = (sink == FILE_SINK || sink == STDOUT) &&
+                     std::find(sc.options.begin(), sc.options.end(), "-d") != sc.options.end();
+      std::string logged;
+      // The sink's lines so far, stamps checked and taken off, pids and times as P and T.
+      auto lines = [&] {
+        char buf[8192];
+        ssize_t n;
+        while ((n = recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+          message m;
+          if (parse(std::string(buf, (size_t)n), &m))
+            logged += m.text.back() == '\n' ? m.text : m.text + "\n";  // a message is a line
+        }
+        std::string text = sink == SYSLOG   ? logged
+                           : sink == STDOUT ? read_file(s.path("invoker.out"))
+                           : sink == STDERR ? read_file(s.path("invoker.err"))
+                                            : read_file(s.path("out.log"));
+        std::vector<std::string> got;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+          EXPECT_EQ(std::regex_search(line, stamp), stamped) << row << ": " << line;
+          if (stamped) line = line.substr(STAMP_CHARS);
+          line = std::regex_replace(line, std::regex("pid [0-9]+"), "pid P");
+          got.push_back(
+              std::regex_replace(line, std::regex("after [0-9]+\\.[0-9] s"), "after T s"));
+        }
+        return got;
+      };
+      close(sock);
+      sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      unlink(s.path("out.log").c_str());
+      std::vector<std::string> args = {"-e"};
+      args.insert(args.end(), sc.options.begin(), sc.options.end());
+      args.insert(args.end(), sinks[sink].begin(), sinks[sink].end());
+      args.insert(args.end(), {"sh", "-c", sc.command});
+      {
+        injected moment(sc.time_flies ? "time-flies" : "");
+        RUN_OR_SKIP(args);
+      }
+      std::vector<std::string> want = sc.lines;
+      if (sink == STDERR) {  // the records alone, the warnings among them
+        want.erase(std::remove_if(want.begin(), want.end(),
+                                  [](const std::string &l) { return l.rfind("tavrun: ", 0) != 0; }),
+                   want.end());
+        if (!sc.err.empty() && sc.err != gave_up + "\n")
+          want.insert(want.end() - 2, sc.err.substr(0, sc.err.size() - 1));
+      }
+      if (sc.stop_at != nullptr) {
+        EXPECT_TRUE(wait_until([&] {
+          for (const std::string &l : lines())
+            if (l.find(sc.stop_at) != std::string::npos) return true;
+          return sink == STDERR && read_file(s.path("invoker.out")) == "up\n";  // not relayed
+        })) << row;
+        signal_started(supervisor, SIGTERM);
+      }
+      int status = -1;
+      EXPECT_TRUE(wait_until([&] {
+        lines();
+        return waitpid(supervisor, &status, WNOHANG) == supervisor;
+      })) << row;
+      EXPECT_EQ(exit_code(status), 1) << row;
+      EXPECT_EQ(lines(), want) << row;
+      if (sink != STDERR) {
+        EXPECT_EQ(read_file(s.path("invoker.err")), sc.err) << row;
+      }
+    }
 }
 
 }  // namespace

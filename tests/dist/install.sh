@@ -19,7 +19,7 @@ check "manual page installed compressed" bash -c "gzip -dc '$root/opt/tavrun/sha
 check "bash completion installed" test -f "$root/opt/tavrun/share/bash-completion/completions/tavrun"
 
 "$bin" >"$scratch/out" 2>"$scratch/err"
-check "installed binary prints its usage with status 1" test $? -eq 1 -a "$(wc -c <"$scratch/err")" -eq 344
+check "installed binary prints its usage with status 1" test $? -eq 1 -a "$(wc -c <"$scratch/err")" -eq 346
 "$bin" -f sh -c "echo \$\$ > '$scratch/ran'"
 check "installed binary runs a command detached" wait_for 10 test -s "$scratch/ran"
 

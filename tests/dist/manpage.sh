@@ -12,7 +12,7 @@ check "man -l renders the page" grep -q "run a command as a background service" 
 
 "$bin" 2>"$scratch/usage"
 letters=$(grep -o '\-[A-Za-z]\+' "$scratch/usage" | tr -d '-' | fold -w1 | sort -u)
-check "the usage text has all 19 option letters" test "$(echo "$letters" | wc -l)" -eq 19
+check "the usage text has all 21 option letters" test "$(echo "$letters" | wc -l)" -eq 21
 for letter in $letters; do
     check "option -$letter is described" grep -qE "^ +-$letter( |$)" "$scratch/page"
 done

@@ -44,5 +44,5 @@ hardening-check --nocfprotection "$scratch/root/usr/sbin/tavrun"
 check "hardening-check passes" test $? -eq 0
 "$scratch/root/usr/sbin/tavrun" 2>"$scratch/usage"
 check "unpacked binary prints its usage with status 1" test $? -eq 1
-check "usage starts as it should" grep -q '^usage: tavrun \[-cfFHrS\]' "$scratch/usage"
+check "usage starts as it should" grep -q '^usage: tavrun \[-cdefFHrS\]' "$scratch/usage"
 finish

@@ -24,7 +24,7 @@ const syslog_code priority_table[] = {
 };
 
 static const char usage_text[] =
-    "usage: tavrun [-cfFHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+    "usage: tavrun [-cdefFHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
     "              [-u user] [-o output_file] [-t title]\n"
     "              [-l syslog_facility] [-s syslog_priority]\n"
     "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
@@ -33,7 +33,7 @@ static const char usage_text[] =
 
 // '+' keeps glibc from reordering: the first non-option starts the command.
 // The second 'l' is inert, as getopt takes the first match.
-static const char option_string[] = "+cfFHSp:P:ru:o:s:l:t:l:m:R:T:hB:n:k:";
+static const char option_string[] = "+cfFHSp:P:ru:o:s:l:t:l:m:R:T:hB:n:k:de";
 
 // Asked for, these print on standard output and end with status 0.
 enum { VERSION_WANTED = 256 };
@@ -100,6 +100,8 @@ static const parse_result usage_wanted = {ST_FAILURE, nullptr};
 static parse_result apply_option(int letter, char *arg, run_config *cfg) {
   switch (letter) {
     case 'c': cfg->keep_cwd = false; break;
+    case 'd': cfg->stamp = true; break;
+    case 'e': cfg->record = true; break;
     case 'f': cfg->keep_stdio = false; break;
     case 'F': cfg->foreground = true; break;
     case 'H': cfg->reopen_on_hup = true; break;

@@ -130,6 +130,8 @@ void sinks_between_chunks(bool output_ended);
 // The descriptor of a sink that is owed output (wait for POLLOUT), or -1.
 int sinks_owed_fd();
 void sinks_resume();
+// A record line (with its newline) for every sink, behind what they are owed.
+void sinks_record(const char *line, size_t len);
 // True while the relay holds bytes the sinks have not had.
 bool sinks_hold_bytes();
 // One read of the command's pipe, at most *budget bytes unless budget is
@@ -140,15 +142,6 @@ bool sinks_hold_memory();
 void sinks_give_back_memory();
 // Passes on what is held; no byte read is ever dropped.
 void flush_output();
-
-// record.cc: what the service's life tells a service manager.
-
-// Takes the manager's socket from NOTIFY_SOCKET (warned if unusable).
-void take_notify_socket();
-// "READY=1", "STOPPING=1": one datagram, never waited for.
-void tell_manager(const char *state);
-// "STATUS=exit status S, restart in D s".
-void tell_restart(int status, long long delay_secs);
 
 // restart.cc: what follows a run that ended with no stop.
 
@@ -172,6 +165,11 @@ struct cycle {
   int failed_with = ST_OK;   // a first launch that failed: its status stands for the run's
   long started_ms = 0;       // monotonic, at the fork
   long lasted_ms = 0;        // from the fork to the command's end
+  long number = 0;           // the run's, from 1
+  pid_t pid = -1;            // the command's, kept past the reap for the record
+  int end_code = 0;          // how it ended: CLD_EXITED, CLD_KILLED or CLD_DUMPED,
+  int end_status = 0;        // and the exit status or the signal
+  bool told = false;         // its start is on record, and its end is not yet
 };
 
 enum class start_result {
@@ -185,9 +183,12 @@ enum class start_result {
 // set for fork_failed and no_pipe.
 start_result start_run(cycle *run, const run_config *cfg, pid_t *group, bool has_terminal);
 long monotonic_ms();
-// The command's status: its exit code or 128 + the signal that ended it,
-// unless its launch failed with a status of its own.
-int run_status(const cycle *run, const siginfo_t *end);
+// The command's end, from its siginfo, and its status: its exit code or
+// 128 + the signal that ended it, unless its launch failed with a status
+// of its own.
+int run_ended(cycle *run, const siginfo_t *end);
+// The streams that go into the pipe: as pid 1 with nothing to relay, none.
+int32_t output_mask(const run_config *cfg);
 void reap_command(cycle *run);
 // What the pipe holds now; the output counts as ended when that is nothing.
 void drain_what_is_held(cycle *run);
@@ -195,6 +196,27 @@ void drain_what_is_held(cycle *run);
 // and a Ctrl-Z of the command passed on to the shell.
 void take_terminal_back(const cycle *run);
 void follow_job_control(const cycle *run);
+
+// record.cc: what the service's life tells a service manager and, with
+// -e, the service's own output.
+
+// Takes the manager's socket from NOTIFY_SOCKET (warned if unusable).
+void take_notify_socket();
+// Where the record lines go: the sinks, or stderr where nothing is relayed.
+void plan_records(const run_config *cfg);
+// "READY=1", "STOPPING=1": one datagram, never waited for.
+void tell_manager(const char *state);
+// "run N: pid P started".
+void record_run_started(const cycle *run);
+// "run N: pid P exited with status S after T s" (or killed by a signal),
+// with "; restart in D s" when delay is not -1; and the manager's STATUS=
+// line then, status being what -F would exit with.
+void record_run_ended(const cycle *run, int status, long long delay);
+// "stop: SIGTERM sent to pid P", or "stop" with no command (pid -1).
+void record_stop(int sig, pid_t pid);
+void record_stop_killed(long long after_secs);
+// "gave up after N runs shorter than W s", on stderr and with -e in the output.
+void record_gave_up(int limit, long long window_secs);
 
 // supervise.cc: the runs, the stop, the wait point.
 

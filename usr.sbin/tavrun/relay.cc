@@ -1,10 +1,12 @@
-// Output relay: the child's output cut into lines and passed to the sinks.
+// Output relay: the child's output cut into lines and passed to the sinks,
+// with the supervisor's own record lines in their place between them.
 #include <assert.h>
 #include <err.h>
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "tavrun.h"
@@ -15,6 +17,16 @@ char *relay_storage() {
   static char buffer[RELAY_BUF_SIZE];
   return buffer;
 }
+
+// Record lines waiting for the sinks, each behind its stamp. While a sink
+// stalls no run starts, so only a stop's few lines can pile up here.
+constexpr size_t RECORDS_SIZE = 4 * (STAMP_LEN + RECORD_MAX);
+static char relay_records[RECORDS_SIZE];
+
+// -d: a run of stamped lines is built here for one write. Only the file
+// or stdout sink is ever written, never both, so one stage serves.
+constexpr size_t STAGE_SIZE = 65536;
+static char stage[STAGE_SIZE];
 
 static void note_failure(sink_state *s, const char *what) {
   if (!s->failing) warn("%s", what);
@@ -45,9 +57,9 @@ int relay_sink_fd(const relay *r, const logpar *lp) {
   return r->owed.sink == SINK_FILE ? lp->output_fd : lp->stdout_sink.fd;
 }
 
-static size_t end_of_line(const relay *r, size_t start, size_t end) {
-  const char *nl = (const char *)memchr(r->buf + start, '\n', end - start);
-  return nl == nullptr ? end : (size_t)(nl - r->buf) + 1;
+static size_t end_of_line(const char *base, size_t start, size_t end) {
+  const char *nl = (const char *)memchr(base + start, '\n', end - start);
+  return nl == nullptr ? end : (size_t)(nl - base) + 1;
 }
 
 // One message per line of complete lines, or the chunk as one, each cut
@@ -55,9 +67,9 @@ static size_t end_of_line(const relay *r, size_t start, size_t end) {
 static bool send_messages(relay *r, chunk_cursor *c, const logpar *lp) {
   sink_state *s = &r->sinks[SINK_SYSLOG];
   while (c->at < c->end) {
-    size_t line_end = c->lines ? end_of_line(r, c->at, c->end) : c->end;
-    size_t len = strnlen(r->buf + c->at, line_end - c->at);
-    int sent = logsock_send(lp->log, lp->syslog_priority, r->buf + c->at, len, &c->progress);
+    size_t line_end = c->lines ? end_of_line(c->base, c->at, c->end) : c->end;
+    size_t len = strnlen(c->base + c->at, line_end - c->at);
+    int sent = logsock_send(lp->log, lp->syslog_priority, c->base + c->at, len, &c->progress);
     if (sent == LOGSOCK_WOULD_BLOCK) return false;
     if (sent == LOGSOCK_FAILED)
       note_failure(s, "syslog");
@@ -71,6 +83,55 @@ static bool send_messages(relay *r, chunk_cursor *c, const logpar *lp) {
 static ssize_t write_sink(int sink, const logpar *lp, const char *data, size_t len) {
   return sink == SINK_FILE ? lp->write_file(lp->output_fd, data, len)
                            : nowait_write(lp->stdout_sink, data, len);
+}
+
+// -d: the next run of lines from c->at into the stage, each line that
+// starts here behind its stamp, at most limit bytes but always one line.
+// Standard output gets text: a line stops at a NUL.
+static void stage_lines(chunk_cursor *c, bool text, size_t limit) {
+  size_t len = 0, at = c->at;
+  while (at < c->end) {
+    size_t line_end = end_of_line(c->base, at, c->end);
+    bool starts = at != c->start || c->starts_line;
+    size_t take = text ? strnlen(c->base + at, line_end - at) : line_end - at;
+    if (len > 0 && len + (starts ? STAMP_LEN : 0) + take > limit) break;
+    if (starts) {
+      memcpy(stage + len, c->stamps[at >= c->fresh_from], STAMP_LEN);
+      len += STAMP_LEN;
+    }
+    memcpy(stage + len, c->base + at, take);
+    len += take;
+    at = line_end;
+  }
+  c->staged = len;
+  c->staged_at = 0;
+  c->staged_to = at;
+}
+
+// Writes what the stage holds, staging the next run as each is written.
+// As send_bytes, but the sink's bytes are the stage's.
+static bool send_stamped(relay *r, chunk_cursor *c, const logpar *lp) {
+  sink_state *s = &r->sinks[c->sink];
+  size_t limit = short_runs(lp) ? LBUF_SIZE : STAGE_SIZE;
+  while (c->at < c->end) {
+    if (c->staged_at == c->staged) stage_lines(c, c->sink == SINK_STDOUT, limit);
+    if (c->staged > c->staged_at) {
+      ssize_t n = write_sink(c->sink, lp, stage + c->staged_at, c->staged - c->staged_at);
+      if (n == -1 && errno == EAGAIN) return false;
+      if (n == -1) {
+        note_failure(s, "write");
+        s->torn = s->mid_line;
+        c->staged = c->staged_at = 0;
+        return true;
+      }
+      s->failing = false;
+      c->staged_at += (size_t)n;
+      s->mid_line = stage[c->staged_at - 1] != '\n';
+    }
+    if (c->staged_at == c->staged) c->at = c->staged_to;
+  }
+  c->staged = c->staged_at = 0;
+  return true;
 }
 
 // The file gets the bytes unchanged, complete lines in one write so each
@@ -90,13 +151,14 @@ static bool send_bytes(relay *r, chunk_cursor *c, const logpar *lp) {
     }
     s->torn = s->mid_line = false;
   }
-  bool per_line = text && c->lines && memchr(r->buf + c->start, '\0', c->end - c->start);
+  if (lp->stamp) return send_stamped(r, c, lp);
+  bool per_line = text && c->lines && memchr(c->base + c->start, '\0', c->end - c->start);
   while (c->at < c->end) {
-    size_t line_end = per_line ? end_of_line(r, c->line_start, c->end) : c->end;
+    size_t line_end = per_line ? end_of_line(c->base, c->line_start, c->end) : c->end;
     size_t text_end = line_end;
-    if (text) text_end = c->line_start + strnlen(r->buf + c->line_start, line_end - c->line_start);
+    if (text) text_end = c->line_start + strnlen(c->base + c->line_start, line_end - c->line_start);
     if (c->at < text_end) {
-      ssize_t n = write_sink(c->sink, lp, r->buf + c->at, text_end - c->at);
+      ssize_t n = write_sink(c->sink, lp, c->base + c->at, text_end - c->at);
       if (n == -1 && errno == EAGAIN) return false;
       if (n == -1) {
         note_failure(s, "write");
@@ -105,7 +167,7 @@ static bool send_bytes(relay *r, chunk_cursor *c, const logpar *lp) {
       }
       s->failing = false;
       c->at += (size_t)n;
-      s->mid_line = r->buf[c->at - 1] != '\n';
+      s->mid_line = c->base[c->at - 1] != '\n';
       continue;
     }
     c->line_start = c->at = line_end;
@@ -127,9 +189,61 @@ static bool deliver(relay *r, chunk_cursor *c, const logpar *lp) {
 }
 
 static bool deliver_from(relay *r, size_t start, size_t len, bool lines, const logpar *lp) {
-  r->owed = {SINK_SYSLOG, start, start, start + len, start, 0, lines};
+  const char *stamps[2] = {r->held_stamp, r->fresh_stamp};
+  r->owed = {r->buf,
+             SINK_SYSLOG,
+             start,
+             start,
+             start + len,
+             start,
+             0,
+             lines,
+             !r->line_open,
+             r->fresh_from,
+             {stamps[0], stamps[1]},
+             0,
+             0,
+             0};
+  r->line_open = r->buf[start + len - 1] != '\n';
   r->owing = !deliver(r, &r->owed, lp);
   return !r->owing;
+}
+
+// The first record line's length, its stamp included.
+static size_t first_record(const relay *r) {
+  return end_of_line(relay_records, STAMP_LEN, r->records);
+}
+
+static void drop_first_record(relay *r) {
+  size_t len = first_record(r);
+  r->records -= len;
+  memmove(relay_records, relay_records + len, r->records);
+}
+
+// Record lines go out once every chunk read before them has; a sink in
+// the middle of a line is ended first.
+static void deliver_records(relay *r, const logpar *lp) {
+  while (!r->owing && r->records > 0) {
+    for (int sink = SINK_FILE; sink < SINKS; sink++)
+      if (r->sinks[sink].mid_line) r->sinks[sink].torn = true;
+    r->line_open = false;  // what follows starts a line of its own
+    r->owed = {relay_records,
+               SINK_SYSLOG,
+               STAMP_LEN,
+               STAMP_LEN,
+               first_record(r),
+               STAMP_LEN,
+               0,
+               true,
+               true,
+               0,
+               {relay_records, relay_records},
+               0,
+               0,
+               0};
+    r->owing = !deliver(r, &r->owed, lp);
+    if (!r->owing) drop_first_record(r);
+  }
 }
 
 // The next chunk of buf[from, held): complete lines, none over
@@ -152,7 +266,8 @@ static size_t next_chunk(const relay *r, size_t from, bool short_run, bool *line
 
 // Every chunk held goes out, until a sink that must not block is full;
 // the rest then waits for relay_resume. The partial line after the last
-// chunk moves down once all of a read's chunks are out.
+// chunk moves down once all of a read's chunks are out, keeping the stamp
+// of the read that brought its first byte; then the record lines go.
 static void pass_on(relay *r, const logpar *lp) {
   bool short_run = short_runs(lp);
   for (;;) {
@@ -162,23 +277,74 @@ static void pass_on(relay *r, const logpar *lp) {
     if (!deliver_from(r, r->sent, len, lines, lp)) return;
     r->sent += len;
   }
+  if (lp->stamp && r->sent >= r->fresh_from) memcpy(r->held_stamp, r->fresh_stamp, STAMP_LEN);
   r->held -= r->sent;
   if (r->held > 0 && r->sent > 0) memmove(r->buf, r->buf + r->sent, r->held);
   r->sent = 0;
+  if (r->ended) flush_held_output(r, lp);
+  deliver_records(r, lp);
 }
 
 bool relay_resume(relay *r, const logpar *lp) {
   if (!r->owing) return true;
   if (!deliver(r, &r->owed, lp)) return false;
   r->owing = false;
-  r->sent = r->owed.end;
-  pass_on(r, lp);
+  if (r->owed.base == relay_records) {
+    drop_first_record(r);
+    deliver_records(r, lp);
+  } else {
+    r->sent = r->owed.end;
+    pass_on(r, lp);
+  }
   return !r->owing;
 }
 
+// Owing, it goes once the sinks have had what came before it, and before
+// any record line.
 void flush_held_output(relay *r, const logpar *lp) {
-  if (r->owing || r->held == r->sent) return;
-  if (deliver_from(r, r->sent, r->held - r->sent, false, lp)) r->held = r->sent = 0;
+  r->ended = r->owing;
+  if (r->owing) return;
+  if (r->held > r->sent && deliver_from(r, r->sent, r->held - r->sent, false, lp))
+    r->held = r->sent = 0;
+  deliver_records(r, lp);
+}
+
+bool relay_record(relay *r, const logpar *lp, const char *stamp, const char *line, size_t len) {
+  assert(len > 0 && len <= RECORD_MAX && line[len - 1] == '\n');
+  if (r->records + STAMP_LEN + len > RECORDS_SIZE) return false;
+  memcpy(relay_records + r->records, stamp, STAMP_LEN);
+  memcpy(relay_records + r->records + STAMP_LEN, line, len);
+  r->records += STAMP_LEN + len;
+  deliver_records(r, lp);
+  return true;
+}
+
+bool relay_holds_output(const relay *r) {
+  return r->held != 0 || r->records != 0;
+}
+
+static void two_digits(char *at, int value) {
+  at[0] = (char)('0' + value / 10 % 10);
+  at[1] = (char)('0' + value % 10);
+}
+
+void relay_stamp_now(char *out) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm utc;
+  gmtime_r(&now.tv_sec, &utc);
+  memcpy(out, "0000-00-00T00:00:00.000Z ", STAMP_LEN);
+  int year = utc.tm_year + 1900;
+  two_digits(out, year / 100);
+  two_digits(out + 2, year);
+  two_digits(out + 5, utc.tm_mon + 1);
+  two_digits(out + 8, utc.tm_mday);
+  two_digits(out + 11, utc.tm_hour);
+  two_digits(out + 14, utc.tm_min);
+  two_digits(out + 17, utc.tm_sec);
+  int ms = (int)(now.tv_nsec / 1000000);
+  out[20] = (char)('0' + ms / 100);
+  two_digits(out + 21, ms);
 }
 
 void relay_new_output_file(relay *r) {
@@ -192,6 +358,8 @@ int listen_child(relay *r, int fd, const logpar *lp, size_t *budget) {
   ssize_t n = read(fd, r->buf + r->held, room);
   r->last_read = n > 0 ? (size_t)n : 0;
   if (n > 0) {
+    r->fresh_from = r->held;
+    if (lp->stamp) relay_stamp_now(r->fresh_stamp);  // one clock read a read
     r->held += (size_t)n;
     if (r->held > r->high_water) r->high_water = r->held;
     if (budget != nullptr) *budget -= (size_t)n;

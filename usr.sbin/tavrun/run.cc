@@ -20,7 +20,7 @@ static void close_fd(int *fd) {
 // As pid 1 with no output file and no syslog, nothing asked for a relay:
 // the command keeps our standard streams, as with -m 0, and its output
 // passes unchanged, a terminal staying a terminal.
-static int32_t output_mask(const run_config *cfg) {
+int32_t output_mask(const run_config *cfg) {
   bool relay_asked = cfg->use_syslog || cfg->output_file != nullptr;
   return cfg->foreground && is_init() && !relay_asked ? 0 : cfg->output_mask;
 }
@@ -86,14 +86,14 @@ start_result start_run(cycle *run, const run_config *cfg, pid_t *group, bool has
   if (pipe(run->pipe) == -1) return start_result::no_pipe;
   if (launch_awaited() && open_first_launch_report() == -1) return start_result::no_pipe;
   int room = fcntl(run->pipe[0], F_GETPIPE_SZ);
-  *run = {-1,
-          {run->pipe[0], run->pipe[1]},
-          true,
-          0,
-          room > 0 ? (size_t)room : READ_SIZE,
-          ST_OK,
-          monotonic_ms(),
-          0};
+  static long runs;
+  cycle next;
+  next.pipe[0] = run->pipe[0];
+  next.pipe[1] = run->pipe[1];
+  next.output_open = true;
+  next.pipe_room = room > 0 ? (size_t)room : READ_SIZE;
+  next.started_ms = monotonic_ms();
+  *run = next;
   // A run joins the group that earlier runs left processes in, so one
   // group holds all that the service leaves; an empty one is forgotten.
   if (!group_pinned(*group)) *group = -1;
@@ -108,6 +108,9 @@ start_result start_run(cycle *run, const run_config *cfg, pid_t *group, bool has
   run->child = quick ? vfork() : fork();
   if (run->child == -1) return fork_failed(run);
   if (run->child == 0) launch_child(cfg, &plan);
+  run->pid = run->child;
+  run->number = ++runs;
+  run->told = true;
   close_fd(&run->pipe[1]);
   settle_service_group(run, group);
   start_result result = launch_awaited() ? settle_first_launch(run, cfg) : start_result::started;
@@ -115,7 +118,10 @@ start_result start_run(cycle *run, const run_config *cfg, pid_t *group, bool has
   return result;
 }
 
-int run_status(const cycle *run, const siginfo_t *end) {
+int run_ended(cycle *run, const siginfo_t *end) {
+  run->lasted_ms = monotonic_ms() - run->started_ms;
+  run->end_code = end->si_code;
+  run->end_status = end->si_status;
   if (run->failed_with != ST_OK) return run->failed_with;
   return end->si_code == CLD_EXITED ? end->si_status : 128 + end->si_status;
 }

@@ -61,6 +61,7 @@ static void set_output_file_waits(int fd) {
   out.lp.use_syslog = cfg->use_syslog;
   out.lp.syslog_priority = cfg->syslog_priority;
   out.lp.keep_stdio = cfg->keep_stdio;
+  out.lp.stamp = cfg->stamp;
   if (cfg->use_syslog) {
     logsock_open(&out.log, "/dev/log", cfg->syslog_tag, cfg->syslog_facility);
     out.lp.log = &out.log;
@@ -113,7 +114,13 @@ void sinks_resume() {
 }
 
 bool sinks_hold_bytes() {
-  return out.output.held != 0;
+  return relay_holds_output(&out.output);
+}
+
+void sinks_record(const char *line, size_t len) {
+  char stamp[STAMP_LEN] = {};
+  if (out.lp.stamp) relay_stamp_now(stamp);
+  if (!relay_record(&out.output, &out.lp, stamp, line, len)) warnx("record dropped");
 }
 
 // A read that found the pipe full: the command keeps it busy, and a pipe

@@ -31,9 +31,10 @@ enum class event { stop, command_ended, output_ended, restart_due, stop_timed_ou
 static struct supervision {
   const run_config *cfg = nullptr;
   phase at = phase::restart_wait;
-  long restart_at = 0;  // restart_wait: monotonic ms of the next launch
-  long stop_at = -1;    // -k: monotonic ms the stop's time is up, or -1
-  bool killed = false;  // the stop's SIGKILL went out
+  long restart_at = 0;   // restart_wait: monotonic ms of the next launch
+  long stop_began = -1;  // monotonic ms of the first stop, or -1
+  long stop_at = -1;     // -k: monotonic ms the stop's time is up, or -1
+  bool killed = false;   // the stop's SIGKILL went out
   int signal_fd = -1;
   pid_t service_group = -1;      // the group the service's processes share, or -1
   int exit_status = ST_FAILURE;  // -F: what the command's last run ended with
@@ -78,8 +79,10 @@ static phase give_up(int status, const char *what) {
 
 // A stop has begun: with -k the service has that long to end.
 static void begin_stop() {
-  if (sv.cfg->stop_timeout_secs == 0 || sv.stop_at != -1 || sv.killed) return;
-  sv.stop_at = monotonic_ms() + sv.cfg->stop_timeout_secs * 1000L;
+  if (sv.stop_began != -1) return;
+  sv.stop_began = monotonic_ms();
+  if (sv.cfg->stop_timeout_secs != 0)
+    sv.stop_at = sv.stop_began + sv.cfg->stop_timeout_secs * 1000L;
 }
 
 static bool stop_timer_runs() {
@@ -90,6 +93,7 @@ static bool stop_timer_runs() {
 // The stop's time is up, or a second stop came: what is left of the
 // service gets SIGKILL where the SIGTERM went, never us.
 static void kill_the_service() {
+  if (!sv.killed) record_stop_killed((monotonic_ms() - sv.stop_began) / 1000);
   sv.stop_at = -1;
   sv.killed = true;
   if (command_runs()) kill(sv.now.child, SIGKILL);
@@ -105,22 +109,35 @@ static phase service_ended() {
   return phase::reaping_others;
 }
 
+// A run's end goes on record after its last byte: once its output has
+// ended or been drained, the partial line held sent first.
+static void record_end(long long delay) {
+  if (sv.now.output_open) return;
+  flush_output();
+  record_run_ended(&sv.now, sv.exit_status, delay);
+  sv.now.told = false;
+}
+
 // A run ended with no stop: the next after the delay, or the end.
 static phase run_over() {
-  if (!restarts()) return service_ended();
+  if (!restarts()) {
+    record_end(-1);
+    return service_ended();
+  }
   long long delay = delay_after(sv.now.lasted_ms);
   if (delay == GIVE_UP) {
-    warnx("gave up after %d runs shorter than %lld s", (int)sv.cfg->restart_limit,
-          short_run_secs());
+    record_end(-1);
+    record_gave_up((int)sv.cfg->restart_limit, short_run_secs());
     return service_ended();
   }
   sv.restart_at = monotonic_ms() + delay * 1000L;
-  tell_restart(sv.exit_status, delay);
+  record_end(delay);
   return phase::restart_wait;
 }
 
 // With -k a stop waits, until its time is up, for what it reached too.
 static phase after_drain() {
+  record_end(-1);
   bool waits = sv.cfg->stop_timeout_secs != 0 && group_pinned(sv.service_group);
   return waits ? phase::reaping_others : phase::ending;
 }
@@ -149,11 +166,13 @@ static void stopped_idle(int sig) {
 static phase stop_the_command(const happening *h) {
   begin_stop();
   if (!command_runs()) {
+    record_stop(h->sig, -1);
     stopped_idle(h->sig);
     return drain();
   }
   tell_manager("STOPPING=1");
   signal_and_continue(sv.now.child, h->sig);
+  record_stop(h->sig, sv.now.child);
   return phase::stopping;
 }
 
@@ -169,6 +188,7 @@ static phase stop_again(const happening *h) {
 
 static phase stop_between_runs(const happening *h) {
   begin_stop();
+  record_stop(h->sig, -1);
   stopped_idle(h->sig);
   return is_init() ? phase::reaping_others : after_drain();
 }
@@ -218,7 +238,9 @@ static phase drained(const happening *) {
 // With a restart delay a failed fork is retried after it, like an exit.
 static phase launch_again(const happening *) {
   close_fd(&sv.now.pipe[0]);
-  switch (start_run(&sv.now, sv.cfg, &sv.service_group, sv.has_terminal)) {
+  start_result started = start_run(&sv.now, sv.cfg, &sv.service_group, sv.has_terminal);
+  if (sv.now.told) record_run_started(&sv.now);  // before any of its output
+  switch (started) {
     case start_result::started: return phase::running;
     case start_result::pid_file_refused: return phase::stopping;
     case start_result::no_pipe: return give_up(ST_FAILURE, "pipe");
@@ -269,8 +291,7 @@ static void on_stop(const struct signalfd_siginfo *info) {
 static void on_command_end(const siginfo_t *info) {
   assert(sv.at == phase::running || sv.at == phase::stopping);
   if (sv.has_terminal) take_terminal_back(&sv.now);
-  sv.exit_status = run_status(&sv.now, info);
-  sv.now.lasted_ms = monotonic_ms() - sv.now.started_ms;
+  sv.exit_status = run_ended(&sv.now, info);
   happening h = {0, info};
   on(event::command_ended, &h);
 }
@@ -376,6 +397,7 @@ static void relay_pipe() {
   if (more == LISTEN_MORE && !(draining && sv.now.drain_left == 0)) return;
   sv.now.output_open = false;
   on(event::output_ended, nullptr);
+  if (!command_runs()) record_end(-1);  // as pid 1, the output outlived the command
 }
 
 static bool no_child_left() {
@@ -402,6 +424,7 @@ int run_supervisor(const run_config *cfg) {
   sv.signal_fd = prepare_supervisor(cfg, &sv.has_terminal);
   if (sv.signal_fd == -1) return ST_FAILURE;
   plan_restarts(cfg);
+  plan_records(cfg);
   on(event::restart_due, nullptr);  // the first run
   oom_protect();
   for (;;) {

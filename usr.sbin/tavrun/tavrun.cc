@@ -13,8 +13,8 @@ static run_config config;
 static bool wants_supervision() {
   return config.use_syslog || config.child_pidfile != nullptr ||
          config.supervisor_pidfile != nullptr || config.restart_delay_secs != 0 ||
-         config.stop_timeout_secs != 0 || config.output_file != nullptr ||
-         (config.foreground && is_init());
+         config.stop_timeout_secs != 0 || config.record || config.stamp ||
+         config.output_file != nullptr || (config.foreground && is_init());
 }
 
 // A detached supervisor always ends with status 1; -F with the status

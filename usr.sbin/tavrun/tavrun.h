@@ -32,6 +32,8 @@ struct run_config {
   bool use_syslog;
   bool reopen_on_hup;              // -H: SIGHUP reopens the output file
   bool foreground;                 // -F: no detach; the exit status is the command's
+  bool record;                     // -e: a line for each run's start and end, each stop
+  bool stamp;                      // -d: each line in the file or on stdout starts with its time
   const char *child_pidfile;       // null: none
   const char *supervisor_pidfile;  // null: none
   int32_t restart_delay_secs;      // 0: no restart; -B and -n imply -r
@@ -61,6 +63,7 @@ struct logpar {
   nowait_fd stdout_sink;  // standard output, never blocked on unless a regular file
   logsock *log;           // the syslog connection, when use_syslog
   file_writer write_file = write;
+  bool stamp = false;  // -d: each line to the file or stdout behind its time
 };
 
 // One row of a syslog keyword table; a table ends with {nullptr, -1}.
@@ -111,14 +114,26 @@ struct sink_state {
   bool torn;
 };
 
-// Where a chunk, buf[start, end), is on its way through the sinks: the
-// sink at hand still has buf[at, end) to take, the sinks after it all.
+// "2026-12-09T10:15:02.123Z ": UTC, RFC 3339 with milliseconds, a space.
+constexpr size_t STAMP_LEN = 25;
+
+// Where a chunk, base[start, end), is on its way through the sinks: the
+// sink at hand still has base[at, end) to take, the sinks after it all.
+// base is the relay's buffer, or the record line's.
 struct chunk_cursor {
+  const char *base;
   int sink;
   size_t start, at, end;
   size_t line_start;  // the start of the line at is in
   size_t progress;    // syslog: what a stream socket took of the message at at
   bool lines;         // complete lines: one message, and one NUL cut, each
+  bool starts_line;   // start is where a line starts, not a piece's continuation
+  // -d: a line starting before fresh_from has stamps[0], later stamps[1];
+  // a run of stamped lines is staged for one write: staged bytes, of
+  // which staged_at are written, standing for base[at, staged_to).
+  size_t fresh_from;
+  const char *stamps[2];
+  size_t staged, staged_at, staged_to;
 };
 
 // The relay's whole state, passed to each of its functions.
@@ -131,6 +146,12 @@ struct relay {
   bool owing = false;     // a sink that must not block could not take all of owed
   chunk_cursor owed = {};
   sink_state sinks[SINKS] = {};
+  bool line_open = false;            // the last chunk passed on ended inside a line
+  size_t fresh_from = 0;             // -d: where the last read's bytes begin in buf
+  char held_stamp[STAMP_LEN] = {};   // the time of the read that began the held line
+  char fresh_stamp[STAMP_LEN] = {};  // the time of the last read
+  size_t records = 0;                // bytes of record lines waiting, in relay_records
+  bool ended = false;                // the output ended: the partial line goes once nothing is owed
 };
 
 // A buffer for a relay's buf. It lies in .bss past the program's own small
@@ -156,6 +177,21 @@ bool relay_resume(relay *r, const logpar *lp);
 
 // Passes on a partial line still held, so no byte read is ever dropped.
 void flush_held_output(relay *r, const logpar *lp);
+
+// Queues a record line (line, with its newline, at most RECORD_MAX bytes)
+// behind everything read before it, stamped for the file and stdout with
+// stamp, and sends it on at once if no sink is owed anything. A sink in the
+// middle of a line gets a newline first. False (dropped) when the queue is
+// full, which takes the few events that can come while a sink stalls.
+constexpr size_t RECORD_MAX = 256;
+bool relay_record(relay *r, const logpar *lp, const char *stamp, const char *line, size_t len);
+
+// True while the relay holds bytes some sink has not had: a partial line
+// or a record line.
+bool relay_holds_output(const relay *r);
+
+// The time now as a stamp, STAMP_LEN bytes at out.
+void relay_stamp_now(char *out);
 
 // The output file was reopened: a new file has no torn line to end.
 void relay_new_output_file(relay *r);
