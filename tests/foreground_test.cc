@@ -163,18 +163,25 @@ TEST(Foreground, NotifySocketGetsReadyOnceTheCommandRunsAndStopping) {
   EXPECT_EQ(status_code(wait_exit(pid)), 128 + 15);
 
   // -B and -n: each delay doubles up to the limit, and after the fifth
-  // short run in a row the service ends with its last status.
-  setenv("NOTIFY_SOCKET", path.c_str(), 1);
-  {
-    injected moment("time-flies");
-    pid = s.start({tavrun_bin(), "-F", "-r", "-B", "4", "-n", "5", "sh", "-c", "exit 7"});
+  // short run in a row the service ends with its last status. With -e
+  // the STATUS= line names the run.
+  for (bool record : {false, true}) {
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    {
+      injected moment("time-flies");
+      pid = s.start(
+          {tavrun_bin(), "-F", record ? "-e" : "-r", "-B", "4", "-n", "5", "sh", "-c", "exit 7"});
+    }
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(next(), "READY=1");
+    int run = 0;
+    for (const char *delay : {"1", "2", "4", "4"})
+      EXPECT_EQ(next(), (record ? "STATUS=run " + std::to_string(++run) + ": exited with status 7"
+                                : std::string("STATUS=exit status 7")) +
+                            ", restart in " + delay + " s");
+    EXPECT_EQ(status_code(wait_exit(pid)), 7);
+    EXPECT_EQ(read_file(s.path("invoker.err")), "tavrun: gave up after 5 runs shorter than 10 s\n");
   }
-  unsetenv("NOTIFY_SOCKET");
-  EXPECT_EQ(next(), "READY=1");
-  for (const char *delay : {"1", "2", "4", "4"})
-    EXPECT_EQ(next(), std::string("STATUS=exit status 7, restart in ") + delay + " s");
-  EXPECT_EQ(status_code(wait_exit(pid)), 7);
-  EXPECT_EQ(read_file(s.path("invoker.err")), "tavrun: gave up after 5 runs shorter than 10 s\n");
   close(sock);
 }
 
