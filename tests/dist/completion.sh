@@ -19,7 +19,7 @@ complete_line() {  # complete_line WORD...: completes the last word
     printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
 }
 check "registered for tavrun" bash -c ". '$src/completion/tavrun'; complete -p tavrun | grep -q _tavrun"
-check "options" test "$(complete_line -)" = "-- --help --version -B -F -H -P -R -S -T -c -f -h -k -l -m -n -o -p -r -s -t -u "
+check "options" test "$(complete_line -)" = "-- --help --version -B -F -H -P -R -S -T -c -d -e -f -h -k -l -m -n -o -p -r -s -t -u "
 check "facility keywords after -l" test "$(complete_line -l loc)" = "local0 local1 local2 local3 local4 local5 local6 local7 "
 check "priority keywords after -s" test "$(complete_line -s w)" = "warn warning "
 check "keywords after a grouped -fs" test "$(complete_line -fs no)" = "none notice "
