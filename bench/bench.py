@@ -4,6 +4,8 @@ footprint, detach latency and syscall profile, each against a baseline
 measured in the same run, interleaved, reported as medians with min-max
 and ratios.
 
+-d and -e are measured beside the plain relay in a table of their own.
+
 Usage: bench/bench.py [--rounds N] [--quick] [--build DIR] [--compare NAME=BINARY]... [--out FILE]
 
 --compare NAME=BINARY adds another tavrun binary (an older build, the
@@ -159,9 +161,9 @@ class Bench:
         os.close(go)
         return start
 
-    def run_tavrun(self, n, length, out, binary):
+    def run_tavrun(self, n, length, out, binary, options=()):
         pidfile = os.path.join(self.dir, "sup.pid")
-        subprocess.run([binary, "-f", "-o", out, "-P", pidfile,
+        subprocess.run([binary, "-f", *options, "-o", out, "-P", pidfile,
                         "sh", "-c", self.held_generator(n, length)], check=True)
         start = self.release_generator(lambda: False)
         _, status = os.wait()  # the supervisor, once it has relayed everything
@@ -286,6 +288,63 @@ class Bench:
         peers = {p: statistics.median(times[p]) / ours
                  for p in list(self.PEERS) + ["supervisord"] if p in times}
         return ours / ideal, peers
+
+    # Stamps and records -----------------------------------------------
+
+    STAMP = re.compile(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z ")
+
+    def check_marked(self, out, n, length, options):
+        """Every line of -d's output is a stamp and a generated line; -e's
+        has the run's two record lines around the generated ones."""
+        size = os.path.getsize(out)
+        with open(out, "rb") as f:
+            first = f.readline()
+            f.seek(max(0, size - 2 * (length + 200)))
+            last = f.read().splitlines()[-1]
+        records = 0
+        if "-e" in options:
+            records = len(first) + len(last) + 1  # readline keeps the newline
+            if b"run 1: pid" not in first or b"exited with status 0" not in last:
+                sys.exit(f"bench: {options} records missing")
+        stamps = n * 25 if "-d" in options else 0
+        if "-d" in options and not self.STAMP.match(first):
+            sys.exit(f"bench: {options} line without its stamp: {first[:40]!r}")
+        if size != n * length + stamps + records:
+            sys.exit(f"bench: {options} wrote {size} bytes, not {n * length + stamps + records}")
+
+    def stamps(self, length, n):
+        """-d of L-byte lines writes as many bytes as the plain relay of
+        L+25-byte lines; -e with no event but the run's start and end
+        beside the plain relay of the same lines."""
+        rows = [(f"plain, {length} B", length, ()), (f"-e, {length} B", length, ("-e",)),
+                (f"plain, {length + 25} B", length + 25, ()), (f"-d, {length} B", length, ("-d",))]
+        rows += [(f"{name}, plain, {length} B", length, (), binary) for name, binary in self.others]
+        times = {row[0]: [] for row in rows}
+        out = os.path.join(self.dir, "out")
+        for r in range(self.rounds):
+            k = r % len(rows)
+            for row in rows[k:] + rows[:k]:
+                name, size, options = row[:3]
+                binary = row[3] if len(row) > 3 else self.tavrun
+                if os.path.exists(out):
+                    os.unlink(out)
+                times[name].append(self.run_tavrun(n, size, out, binary, options))
+                if options:
+                    self.check_marked(out, n, size, options)
+                elif os.path.getsize(out) != n * size:
+                    sys.exit(f"bench: {name} wrote {os.path.getsize(out)} bytes")
+        os.unlink(out)
+        med = {name: statistics.median(v) for name, v in times.items()}
+        self.say(f"\n### Stamps and records, {n} lines ({self.rounds} rounds, sizes checked)\n")
+        self.say("| relay | time, median (min-max) | ratio |")
+        self.say("|---|---|---|")
+        base = {f"-e, {length} B": f"plain, {length} B", f"-d, {length} B": f"plain, {length + 25} B"}
+        for name, values in times.items():
+            against = base.get(name, f"plain, {length} B")
+            self.say(f"| {name} | {fmt_range(values, 's')} | "
+                     f"{med[name] / med[against]:.3f} to {against} |")
+        return med[f"-d, {length} B"] / med[f"plain, {length + 25} B"], \
+            med[f"-e, {length} B"] / med[f"plain, {length} B"]
 
     # Syslog throughput ------------------------------------------------
 
@@ -555,8 +614,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--quick", action="store_true", help="smaller runs, for a smoke test")
-    parser.add_argument("--only", choices=["relay", "syslog", "footprint", "idle", "detach",
-                                           "syscalls"],
+    parser.add_argument("--only", choices=["relay", "stamps", "syslog", "footprint", "idle",
+                                           "detach", "syscalls"],
                         help="run one part only")
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
     parser.add_argument("--compare", action="append", default=[], metavar="NAME=BINARY",
@@ -570,14 +629,19 @@ def main():
     try:
         bench.machine()
         if args.only:
-            if args.only == "relay":
-                bench.relay(40, bench.lines_for_a_second(40))
-                bench.relay(1000, bench.lines_for_a_second(1000))
+            if args.only in ("relay", "stamps"):
+                scale = 8 if args.only == "stamps" else 1
+                getattr(bench, args.only)(40, scale * bench.lines_for_a_second(40))
+                getattr(bench, args.only)(1000, scale // 4 * bench.lines_for_a_second(1000) or
+                                          bench.lines_for_a_second(1000))
             else:
                 getattr(bench, args.only)()
             return
         relay40, peers40 = bench.relay(40, bench.lines_for_a_second(40))
         relay1000, peers1000 = bench.relay(1000, bench.lines_for_a_second(1000))
+        # Runs long enough that a ratio of a few percent stands out of the noise.
+        stamped40, recorded40 = bench.stamps(40, 8 * bench.lines_for_a_second(40))
+        stamped1000, recorded1000 = bench.stamps(1000, 2 * bench.lines_for_a_second(1000))
         syslog = bench.syslog()
         uss, pss, alone, flood = bench.footprint()
         ticks, wakes = bench.idle_cpu()
@@ -589,6 +653,10 @@ def main():
         for peer in peers40:
             bench.say(f"- {peer} time / tavrun time: {peers40[peer]:.2f} (40 B), "
                       f"{peers1000[peer]:.2f} (1000 B); target > 1")
+        bench.say(f"- -d of 40 B / plain of 65 B: {stamped40:.3f} (target <= 1.3); "
+                  f"-d of 1000 B / plain of 1025 B: {stamped1000:.3f} (target <= 1.1); "
+                  f"-e / plain: {recorded40:.3f} (40 B), {recorded1000:.3f} (1000 B), "
+                  f"target about 1")
         for other, ratio in (syslog or {}).items():
             bench.say(f"- {other} syslog time / tavrun syslog time: {ratio:.2f} (target >= 1)")
         bench.say(f"- USS / sleep: {uss:.2f} side by side, {alone[0]:.2f} alone (target <= 1.0); "

@@ -23,10 +23,13 @@ char *relay_storage() {
 constexpr size_t RECORDS_SIZE = 4 * (STAMP_LEN + RECORD_MAX);
 static char relay_records[RECORDS_SIZE];
 
-// -d: a run of stamped lines is built here for one write. Only the file
-// or stdout sink is ever written, never both, so one stage serves.
-constexpr size_t STAGE_SIZE = 65536;
+// -d: a run of stamped lines is built here for one write, as large as a
+// read, so a flood costs no more writes than without stamps. Only the
+// file or stdout sink is ever written, never both, so one stage serves;
+// its pages go back after a flood with the buffer's.
+constexpr size_t STAGE_SIZE = READ_SIZE;
 static char stage[STAGE_SIZE];
+static size_t stage_high_water;
 
 static void note_failure(sink_state *s, const char *what) {
   if (!s->failing) warn("%s", what);
@@ -106,6 +109,7 @@ static void stage_lines(chunk_cursor *c, bool text, size_t limit) {
   c->staged = len;
   c->staged_at = 0;
   c->staged_to = at;
+  if (len > stage_high_water) stage_high_water = len;
 }
 
 // Writes what the stage holds, staging the next run as each is written.
@@ -400,4 +404,10 @@ void relay_give_back_memory(relay *r) {
   if (len == 0) return;
   if (madvise((void *)from, len, MADV_DONTNEED) == -1) warn("madvise");
   r->high_water = r->held;
+  // The stage is idle too: nothing is owed. Its first page stays.
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t first = ((uintptr_t)stage + page) & ~(page - 1);
+  uintptr_t end = ((uintptr_t)stage + stage_high_water) & ~(page - 1);
+  if (end > first) madvise((void *)first, end - first, MADV_DONTNEED);
+  stage_high_water = 0;
 }
