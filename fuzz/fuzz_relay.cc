@@ -1,11 +1,10 @@
 // Fuzzes the relay's chunking: the input, after a 4-byte seed that picks
-// the read sizes (above 64 KiB too), the kind of file and whether its
-// writes fail, is the child's output. Every write to the file must end at
-// a newline or be a 4095-byte cut of its own, no line in it longer than a
-// cut, whatever the reads; a file that may stall gets writes no longer
-// than a cut; put together the writes equal the input. With failures
-// (short writes, errors, and a full file where it may stall) on either
-// path, every line of the file is a part of one line of the input, in
+// the read sizes (above 64 KiB too), the kind of file, whether its writes
+// fail and whether lines are stamped (-d), is the child's output. Every
+// write to the file must end at a newline or be a 4095-byte cut of its own, no line in it longer
+// than a cut, whatever the reads; a file that may stall gets writes no longer than a cut; put
+// together the writes equal the input. With failures (short writes, errors, and a full file where
+// it may stall) on either path, every line of the file is a part of one line of the input, in
 // order: a line cut short by a failure is ended before the next, and a
 // failure at a line's end adds no empty line.
 #include <errno.h>
@@ -24,7 +23,7 @@ static int pipe_fds[2] = {-1, -1};
 static int sink[2] = {-1, -1};
 static char got[1 << 17];
 static char buffer[RELAY_BUF_SIZE];
-static bool small_writes, failing;
+static bool small_writes, failing, stamped;
 static unsigned fate;  // drives the failures
 static size_t got_len;
 
@@ -65,7 +64,7 @@ static void drain_and_check(const uint8_t *input, size_t input_len) {
     if (n <= 0) return;
     size_t start = got_len;
     got_len += (size_t)n;
-    if (failing) continue;
+    if (failing || stamped) continue;
     if (got_len > input_len || memcmp(got + start, input + start, (size_t)n) != 0) __builtin_trap();
     if (small_writes && (size_t)n > LBUF_SIZE - 1) __builtin_trap();
     size_t line = 0;  // bytes since the last newline, within this write
@@ -107,6 +106,21 @@ static void check_lines_survived(const uint8_t *input, size_t input_len) {
   }
 }
 
+// -d: every line of the file is a stamp and then the input's line, its
+// pieces unstamped after the first.
+static void check_stamped(const uint8_t *input, size_t input_len) {
+  size_t in = 0;
+  for (size_t at = 0; at < got_len;) {
+    if (got_len - at < STAMP_LEN || got[at + 4] != '-' || got[at + 23] != 'Z') __builtin_trap();
+    at += STAMP_LEN;
+    while (at < got_len && in < input_len) {
+      if (got[at] != (char)input[in++]) __builtin_trap();
+      if (got[at++] == '\n') break;
+    }
+  }
+  if (in != input_len) __builtin_trap();
+}
+
 static void settle(relay *r, const logpar *lp) {
   while (relay_sink_fd(r, lp) != -1) relay_resume(r, lp);
 }
@@ -120,8 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t input_len = size - 4;
   small_writes = seed & 1;
   failing = seed & 4;
+  stamped = (seed & 8) && !failing;
   fate = seed;
-  logpar lp = {0, 5, 0, sink[0], small_writes, {1, NOWAIT_PLAIN}, nullptr, failing_write};
+  logpar lp = {0, 5, 0, sink[0], small_writes, {1, NOWAIT_PLAIN}, nullptr, failing_write, stamped};
   relay r = {};
   r.buf = buffer;
   got_len = 0;
@@ -147,6 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (r.held != 0) __builtin_trap();
   if (failing)
     check_lines_survived(input, input_len);
+  else if (stamped)
+    check_stamped(input, input_len);
   else if (got_len != input_len)
     __builtin_trap();
   return 0;
