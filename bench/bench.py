@@ -635,7 +635,7 @@ def main():
                 getattr(bench, args.only)(1000, scale // 4 * bench.lines_for_a_second(1000) or
                                           bench.lines_for_a_second(1000))
             else:
-                getattr(bench, args.only)()
+                getattr(bench, {"idle": "idle_cpu"}.get(args.only, args.only))()
             return
         relay40, peers40 = bench.relay(40, bench.lines_for_a_second(40))
         relay1000, peers1000 = bench.relay(1000, bench.lines_for_a_second(1000))

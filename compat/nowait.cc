@@ -78,7 +78,9 @@ ssize_t nowait_write(nowait_fd w, const void *data, size_t len) {
   return write(w.fd, data, len);
 }
 
-static struct {
+// In .data: the small state a long-running process keeps using belongs
+// beside its other small state, not pages away behind large buffers.
+[[gnu::section(".data")]] static struct {
   nowait_fd w;
   const char *what;
   unsigned long dropped;

@@ -23,7 +23,7 @@ static struct {
   if (notify_take(&rec.manager, "NOTIFY_SOCKET") == -1) warnx("notify: unusable NOTIFY_SOCKET");
 }
 
-void plan_records(const run_config *cfg) {
+[[gnu::cold]] void plan_records(const run_config *cfg) {
   rec.on = cfg->record;
   rec.to_stderr = output_mask(cfg) == 0;
 }

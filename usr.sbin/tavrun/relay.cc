@@ -21,7 +21,7 @@ char *relay_storage() {
 // Record lines waiting for the sinks, each behind its stamp. While a sink
 // stalls no run starts, so only a stop's few lines can pile up here.
 constexpr size_t RECORDS_SIZE = 4 * (STAMP_LEN + RECORD_MAX);
-static char relay_records[RECORDS_SIZE];
+static char relay_records[RECORDS_SIZE];  // a page of its own, with -e alone
 
 // -d: a run of stamped lines is built here for one write, as large as a
 // read, so a flood costs no more writes than without stamps. Only the
@@ -29,7 +29,6 @@ static char relay_records[RECORDS_SIZE];
 // its pages go back after a flood with the buffer's.
 constexpr size_t STAGE_SIZE = READ_SIZE;
 static char stage[STAGE_SIZE];
-static size_t stage_high_water;
 
 static void note_failure(sink_state *s, const char *what) {
   if (!s->failing) warn("%s", what);
@@ -91,7 +90,7 @@ static ssize_t write_sink(int sink, const logpar *lp, const char *data, size_t l
 // -d: the next run of lines from c->at into the stage, each line that
 // starts here behind its stamp, at most limit bytes but always one line.
 // Standard output gets text: a line stops at a NUL.
-static void stage_lines(chunk_cursor *c, bool text, size_t limit) {
+static void stage_lines(relay *r, chunk_cursor *c, bool text, size_t limit) {
   size_t len = 0, at = c->at;
   while (at < c->end) {
     size_t line_end = end_of_line(c->base, at, c->end);
@@ -109,7 +108,7 @@ static void stage_lines(chunk_cursor *c, bool text, size_t limit) {
   c->staged = len;
   c->staged_at = 0;
   c->staged_to = at;
-  if (len > stage_high_water) stage_high_water = len;
+  if (len > r->stage_high_water) r->stage_high_water = len;
 }
 
 // Writes what the stage holds, staging the next run as each is written.
@@ -118,7 +117,7 @@ static bool send_stamped(relay *r, chunk_cursor *c, const logpar *lp) {
   sink_state *s = &r->sinks[c->sink];
   size_t limit = short_runs(lp) ? LBUF_SIZE : STAGE_SIZE;
   while (c->at < c->end) {
-    if (c->staged_at == c->staged) stage_lines(c, c->sink == SINK_STDOUT, limit);
+    if (c->staged_at == c->staged) stage_lines(r, c, c->sink == SINK_STDOUT, limit);
     if (c->staged > c->staged_at) {
       ssize_t n = write_sink(c->sink, lp, stage + c->staged_at, c->staged - c->staged_at);
       if (n == -1 && errno == EAGAIN) return false;
@@ -407,7 +406,7 @@ void relay_give_back_memory(relay *r) {
   // The stage is idle too: nothing is owed. Its first page stays.
   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
   uintptr_t first = ((uintptr_t)stage + page) & ~(page - 1);
-  uintptr_t end = ((uintptr_t)stage + stage_high_water) & ~(page - 1);
+  uintptr_t end = ((uintptr_t)stage + r->stage_high_water) & ~(page - 1);
   if (end > first) madvise((void *)first, end - first, MADV_DONTNEED);
-  stage_high_water = 0;
+  r->stage_high_water = 0;
 }

@@ -53,7 +53,7 @@ static void close_fd(int *fd) {
 
 // Reads fd to its end of file, which tells that the launch is settled,
 // keeping the first REPORT_MAX bytes: at most one failure record.
-static size_t read_record(int fd, char *record) {
+[[gnu::cold]] static size_t read_record(int fd, char *record) {
   size_t len = 0;
   for (;;) {
     char spill[64];
@@ -68,14 +68,14 @@ static size_t read_record(int fd, char *record) {
 
 // A detached invoker reads the status byte too; in the foreground the
 // waiter is our own standard error, which gets the message alone.
-static void tell_waiter(const char *record, size_t len) {
+[[gnu::cold]] static void tell_waiter(const char *record, size_t len) {
   if (rep.foreground)
     write_all(rep.waiter, record + 1, len - 1);
   else
     write_all(rep.waiter, record, len);
 }
 
-void report_to(int waiter, bool foreground) {
+[[gnu::cold]] void report_to(int waiter, bool foreground) {
   rep.waiter = waiter;
   rep.foreground = foreground;
 }
@@ -109,11 +109,11 @@ void report_failure(int status, int errnum, const char *fmt, ...) {
     fwrite(record + 1, 1, len - 1, stderr);  // our stderr never waits
 }
 
-void report_relay_meets_stderr(bool meets) {
+[[gnu::cold]] void report_relay_meets_stderr(bool meets) {
   rep.meets_relay = meets;
 }
 
-int open_first_launch_report() {
+[[gnu::cold]] int open_first_launch_report() {
   return pipe2(rep.from_child, O_CLOEXEC);
 }
 
@@ -132,7 +132,7 @@ void close_first_launch_report() {
   return len;
 }
 
-int first_launch_outcome(char *message, size_t *len) {
+[[gnu::cold]] int first_launch_outcome(char *message, size_t *len) {
   close_fd(&rep.from_child[1]);
   char record[REPORT_MAX];
   size_t got = read_record(rep.from_child[0], record);
@@ -147,7 +147,7 @@ int first_launch_outcome(char *message, size_t *len) {
   return (unsigned char)record[0];
 }
 
-void report_outcome(int status, const char *message, size_t len) {
+[[gnu::cold]] void report_outcome(int status, const char *message, size_t len) {
   if (!launch_awaited()) return;
   char record[REPORT_MAX];
   if (len > REPORT_MAX - 1) len = REPORT_MAX - 1;
@@ -177,6 +177,6 @@ void launch_failed(launcher who, bool stderr_in_pipe, int status, int errnum, co
   _exit(ST_FAILURE);
 }
 
-void report_about_to_exec(launcher who) {
+[[gnu::cold]] void report_about_to_exec(launcher who) {
   if (who == launcher::first_child) write_all(rep.from_child[1], &EXEC_MARKER, 1);
 }

@@ -3,7 +3,8 @@
 // short runs in a row (-n). Owns the count of those runs.
 #include "process.h"
 
-static struct {
+// In .data, beside the supervisor's other small state (see signals.cc).
+[[gnu::section(".data")]] static struct {
   int32_t delay;        // -R, or -r's 1 s
   int32_t max_delay;    // -B; 0: none
   int32_t limit;        // -n; 0: none
@@ -11,7 +12,7 @@ static struct {
   long short_runs;      // in a row
 } policy;
 
-void plan_restarts(const run_config *cfg) {
+[[gnu::cold]] void plan_restarts(const run_config *cfg) {
   policy.delay = cfg->restart_delay_secs;
   policy.max_delay = cfg->backoff_max_secs;
   policy.limit = cfg->restart_limit;

@@ -48,7 +48,7 @@ static void settle_service_group(const cycle *run, pid_t *group) {
 // could not, and passes the outcome on to the invoker. Supervision goes
 // on either way: a failed child is reaped as any other, then restarted or
 // the end.
-static start_result settle_first_launch(cycle *run, const run_config *cfg) {
+[[gnu::cold]] static start_result settle_first_launch(cycle *run, const run_config *cfg) {
   char message[REPORT_MAX];
   size_t len = 0;
   int status = first_launch_outcome(message, &len);
@@ -86,8 +86,8 @@ start_result start_run(cycle *run, const run_config *cfg, pid_t *group, bool has
   if (pipe(run->pipe) == -1) return start_result::no_pipe;
   if (launch_awaited() && open_first_launch_report() == -1) return start_result::no_pipe;
   int room = fcntl(run->pipe[0], F_GETPIPE_SZ);
-  static long runs;
   cycle next;
+  next.number = run->number;  // the last run's, counted on at the fork
   next.pipe[0] = run->pipe[0];
   next.pipe[1] = run->pipe[1];
   next.output_open = true;
@@ -109,7 +109,7 @@ start_result start_run(cycle *run, const run_config *cfg, pid_t *group, bool has
   if (run->child == -1) return fork_failed(run);
   if (run->child == 0) launch_child(cfg, &plan);
   run->pid = run->child;
-  run->number = ++runs;
+  run->number++;
   run->told = true;
   close_fd(&run->pipe[1]);
   settle_service_group(run, group);

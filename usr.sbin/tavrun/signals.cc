@@ -43,21 +43,23 @@ static const handling handlings[][MODES] = {
     /* NEVER */ {LEFT, LEFT, LEFT},
 };
 
-static struct {
+// In .data, beside the supervisor's other small state: in .bss it would
+// lie past the large buffers, on a page of its own.
+[[gnu::section(".data")]] static struct {
   sigset_t held;        // blocked from before the detach for the supervisor's whole life
   sigset_t saved_mask;  // the invoker's, given back to every command
   struct sigaction saved_chld;
   bool chld_taken;
 } sigs;
 
-static bool ignored_at_start(int sig) {
+[[gnu::cold]] static bool ignored_at_start(int sig) {
   struct sigaction action;
   return sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
 }
 
 // A signal the invoker ignored (a background job's SIGINT) stays ignored
 // in the supervisor and the command, but for those the supervisor needs.
-static kind kind_of(int sig, const run_config *cfg) {
+[[gnu::cold]] static kind kind_of(int sig, const run_config *cfg) {
   // -H does something only with an output file to reopen.
   if (sig == SIGHUP && cfg->reopen_on_hup && cfg->output_file != nullptr) return OURS;
   kind is = COMMANDS;
@@ -67,11 +69,11 @@ static kind kind_of(int sig, const run_config *cfg) {
 }
 
 // 1 to 31 and the real-time signals as glibc counts them (32 and 33 are its own).
-static bool is_signal(int sig) {
+[[gnu::cold]] static bool is_signal(int sig) {
   return sig < 32 || (sig >= SIGRTMIN && sig <= SIGRTMAX);
 }
 
-static handling handling_of(int sig, const run_config *cfg, int mode) {
+[[gnu::cold]] static handling handling_of(int sig, const run_config *cfg, int mode) {
   return handlings[kind_of(sig, cfg)][mode];
 }
 

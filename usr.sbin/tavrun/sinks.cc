@@ -25,7 +25,7 @@ static struct {
 // the command's user may own the log's directory.
 static const int output_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
-static bool same_file(int a, int b) {
+[[gnu::cold]] static bool same_file(int a, int b) {
   struct stat sa, sb;
   return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
@@ -73,7 +73,7 @@ static void set_output_file_waits(int fd) {
   }
 }
 
-bool sinks_meet_stderr() {
+[[gnu::cold]] bool sinks_meet_stderr() {
   return out.stdout_is_stderr;
 }
 

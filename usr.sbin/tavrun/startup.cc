@@ -72,7 +72,7 @@ static struct {
 
 // A failure of the detach or after it; the invoker, once there is one
 // waiting, reports it with the given status.
-static int start_failed(int status, const char *what) {
+[[gnu::cold]] static int start_failed(int status, const char *what) {
   report_failure(status, errno, "%s", what);
   return status;
 }
@@ -94,7 +94,7 @@ static int start_failed(int status, const char *what) {
 }
 
 // -c and -f, once the process that stays is the one that runs.
-static int settle_in(const run_config *cfg) {
+[[gnu::cold]] static int settle_in(const run_config *cfg) {
   if (!cfg->keep_cwd && chdir("/") == -1) return start_failed(ST_FAILURE, "daemon");
   if (cfg->keep_stdio) return ST_OK;
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -106,7 +106,7 @@ static int settle_in(const run_config *cfg) {
 }
 
 // Our own detach: unlike daemon(), the invoker learns how the start went.
-int detach(const run_config *cfg) {
+[[gnu::cold]] int detach(const run_config *cfg) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) == -1) return start_failed(ST_FAILURE, "daemon");
   sigset_t job_signals, mask;
@@ -128,14 +128,14 @@ int detach(const run_config *cfg) {
 }
 
 // The first launch is told on our own standard error, kept from before -f.
-int stay_in_foreground(const run_config *cfg) {
+[[gnu::cold]] int stay_in_foreground(const run_config *cfg) {
   int waiter = fcntl(2, F_DUPFD_CLOEXEC, 3);
   if (waiter == -1) return start_failed(ST_FAILURE, "dup");
   report_to(waiter, true);
   return settle_in(cfg);
 }
 
-int write_supervisor_pidfile() {
+[[gnu::cold]] int write_supervisor_pidfile() {
   if (pidfile_write(&pid_files.supervisor) == 0) return ST_OK;
   report_failure(ST_PIDFILE, errno, "ppidfile ``%s''", pid_files.supervisor_path);
   return ST_PIDFILE;
@@ -145,7 +145,7 @@ int write_child_pidfile() {
   return pidfile_write(&pid_files.child);
 }
 
-const char *child_pidfile_path() {
+[[gnu::cold]] const char *child_pidfile_path() {
   return pid_files.child_path;
 }
 

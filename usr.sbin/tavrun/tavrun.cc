@@ -10,7 +10,7 @@ static run_config config;
 
 // As a pid namespace's first process the command must never be pid 1,
 // which reaps nothing and drops the signals it does not catch.
-static bool wants_supervision() {
+[[gnu::cold]] static bool wants_supervision() {
   return config.use_syslog || config.child_pidfile != nullptr ||
          config.supervisor_pidfile != nullptr || config.restart_delay_secs != 0 ||
          config.stop_timeout_secs != 0 || config.record || config.stamp ||
@@ -25,7 +25,7 @@ static bool wants_supervision() {
   exit(config.foreground ? status : ST_FAILURE);
 }
 
-int main(int argc, char **argv) {
+[[gnu::cold]] int main(int argc, char **argv) {
   proctitle_init(argc, argv);               // before anything keeps an argument
   open_standard_descriptors();              // before anything is opened
   config = parse_command_line(argc, argv);  // exits on bad input

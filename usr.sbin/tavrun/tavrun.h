@@ -152,6 +152,7 @@ struct relay {
   char fresh_stamp[STAMP_LEN] = {};  // the time of the last read
   size_t records = 0;                // bytes of record lines waiting, in relay_records
   bool ended = false;                // the output ended: the partial line goes once nothing is owed
+  size_t stage_high_water = 0;       // -d: how far runs filled the stage since its pages went back
 };
 
 // A buffer for a relay's buf. It lies in .bss past the program's own small
