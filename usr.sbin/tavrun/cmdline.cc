@@ -23,13 +23,43 @@ const syslog_code priority_table[] = {
     {"warn", 4},  {"warning", 4}, {nullptr, -1},
 };
 
-static const char usage_text[] =
-    "usage: tavrun [-cdefFHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-    "              [-u user] [-o output_file] [-t title]\n"
-    "              [-l syslog_facility] [-s syslog_priority]\n"
-    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-    "              [-B max_delay_secs] [-n restart_limit] [-k stop_timeout_secs]\n"
-    "command arguments ...\n";
+#define USAGE                                                                     \
+  "usage: tavrun [-cdefFHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"        \
+  "              [-u user] [-o output_file] [-t title]\n"                         \
+  "              [-l syslog_facility] [-s syslog_priority]\n"                     \
+  "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"      \
+  "              [-B max_delay_secs] [-n restart_limit] [-k stop_timeout_secs]\n" \
+  "command arguments ...\n"
+
+static const char usage_text[] = USAGE;
+
+// -h and --help: the usage text, then what each option does.
+static const char help_text[] = USAGE
+    "\n"
+    "  -B secs      back off: double the restart delay while runs stay short, to secs\n"
+    "  -c           run in / instead of the directory tavrun was started in\n"
+    "  -d           start each line of the output file or stdout with its time (UTC)\n"
+    "  -e           record each run's start and end, and each stop, in the output\n"
+    "  -F           stay in the foreground; exit with the status of the last run\n"
+    "  -f           point the standard streams at /dev/null after the start\n"
+    "  -H           reopen the output file on SIGHUP (for log rotation)\n"
+    "  -h           print this help (also --help); --version prints the version\n"
+    "  -k secs      a stop waits at most secs for the service, then sends SIGKILL\n"
+    "  -l facility  send the output to syslog with this facility (default daemon)\n"
+    "  -m mask      streams to relay: 1 stdout, 2 stderr, 3 both (default), 0 none\n"
+    "  -n count     give up after count short runs in a row (under 10 s, or 2 x -B)\n"
+    "  -o file      append the output to file, created with mode 0600\n"
+    "  -P file      write the supervisor's process id to file\n"
+    "  -p file      write the command's process id to file, the newest run's\n"
+    "  -R secs      restart the command secs after it exits\n"
+    "  -r           restart the command 1 s after it exits (-R 1)\n"
+    "  -S           send the output to syslog (facility daemon, priority notice)\n"
+    "  -s priority  send the output to syslog with this priority (default notice)\n"
+    "  -T tag       send the output to syslog with this tag (default tavrun)\n"
+    "  -t title     the supervisor's process title (default: the command as written)\n"
+    "  -u user      run the command as user, with the environment a login gives\n"
+    "Any of -p, -P, -o, -r, -R, -B, -n, -k, -d, -e and the syslog options keeps\n"
+    "tavrun as the command's supervisor; without them it becomes the command.\n";
 
 // '+' keeps glibc from reordering: the first non-option starts the command.
 // The second 'l' is inert, as getopt takes the first match.
@@ -143,7 +173,7 @@ static parse_result apply_option(int letter, char *arg, run_config *cfg) {
     case 'k':
       if (!parse_count(arg, 0, &cfg->stop_timeout_secs)) return {ST_NUMBER, "invalid stop timeout"};
       break;
-    case 'h': return {ST_OK, usage_text};
+    case 'h': return {ST_OK, help_text};
     case VERSION_WANTED: return {ST_OK, version_text};
     default: return usage_wanted;
   }
