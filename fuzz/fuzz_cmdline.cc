@@ -44,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     __builtin_trap();
   if (cfg.title == nullptr || cfg.syslog_tag == nullptr) __builtin_trap();
   if (cfg.output_mask < 0 || cfg.output_mask > 3 || cfg.restart_delay_secs < 0) __builtin_trap();
+  // -B and -n restart, and the backoff starts from the delay; -k is never negative.
+  bool policy = cfg.backoff_max_secs != 0 || cfg.restart_limit != 0;
+  if ((policy && cfg.restart_delay_secs == 0) || cfg.stop_timeout_secs < 0 ||
+      (cfg.backoff_max_secs != 0 && cfg.backoff_max_secs < cfg.restart_delay_secs))
+    __builtin_trap();
   if (!in_table(cfg.syslog_priority, priority_table) ||
       !in_table(cfg.syslog_facility, facility_table))
     __builtin_trap();
