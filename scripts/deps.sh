@@ -8,6 +8,7 @@ packages=(g++ cmake make libgtest-dev
   mandoc man-db                       # the manual page test
   dpkg-dev debhelper lintian devscripts file  # the package: build, lint, hardening-check
   logrotate systemd sysvinit-utils    # the service examples' tests
+  runit s6                            # the runit and s6 examples, under their own supervisors
   crun busybox-static                 # the container example, under a real OCI runtime
   bash-completion bsdutils            # the completion test (bsdutils: script)
   shellcheck)
@@ -17,7 +18,7 @@ if [ "${1:-}" = --ci ]; then
 fi
 # The benchmark and its peers: scripts/deps.sh --bench
 if [ "${1:-}" = --bench ]; then
-  packages+=(python3 strace s6 runit daemontools supervisor)
+  packages+=(python3 strace daemontools supervisor)
 fi
 
 missing=()

@@ -29,7 +29,9 @@ for path in ./usr/sbin/tavrun ./usr/share/man/man8/tavrun.8.gz \
     ./usr/share/bash-completion/completions/tavrun ./usr/share/doc/tavrun/copyright \
     ./usr/share/doc/tavrun/changelog.gz ./usr/share/doc/tavrun/examples/init.d/example \
     ./usr/share/doc/tavrun/examples/systemd/example.service \
-    ./usr/share/doc/tavrun/examples/logrotate.d/example; do
+    ./usr/share/doc/tavrun/examples/logrotate.d/example \
+    ./usr/share/doc/tavrun/examples/runit/example/log/run \
+    ./usr/share/doc/tavrun/examples/s6/example/finish; do
     check "package holds $path" grep -q " $path\$" "$scratch/contents"
 done
 dpkg-deb -I "$deb" >"$scratch/info"
