@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -51,6 +50,30 @@ bool parse(const std::string &dgram, message *m) {
   m->shape = dgram.substr(0, dgram.find('>') + 1) + "STAMP " +
              dgram.substr((size_t)stamp, open + 1 - (size_t)stamp) + "PID" + dgram.substr(close);
   return dgram.size() > 20 && dgram[stamp - 1] == ' ';
+}
+
+// "2026-12-09T10:15:02.123Z " at the start of line.
+bool is_stamped(const std::string &line) {
+  const char shape[] = "dddd-dd-ddTdd:dd:dd.dddZ ";
+  if (line.size() < STAMP_CHARS) return false;
+  for (size_t i = 0; i < STAMP_CHARS; i++)
+    if (shape[i] == 'd' ? !isdigit((unsigned char)line[i]) : line[i] != shape[i]) return false;
+  return true;
+}
+
+// A record line with its pids as P and its durations (seconds with a
+// decimal) as T.
+std::string masked(std::string line) {
+  for (const char *word : {"pid ", "after "}) {
+    bool duration = word[0] == 'a';
+    for (size_t at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {
+      size_t from = at + strlen(word),
+             to = std::min(line.find_first_not_of("0123456789.", from), line.size());
+      bool decimal = line.substr(from, to - from).find('.') != std::string::npos;
+      if (to != from && decimal == duration) line.replace(from, to - from, duration ? "T" : "P");
+    }
+  }
+  return line;
 }
 
 class Syslog : public ::testing::Test {
@@ -263,7 +286,6 @@ TEST_F(Syslog, RecordOfEachRunInEverySink) {
   };
   enum { FILE_SINK, SYSLOG, STDOUT, STDERR };
   const std::vector<std::string> sinks[] = {{"-o", "out.log"}, {"-S"}, {}, {"-m", "0"}};
-  const std::regex stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z ");
   for (const scenario &sc : scenarios)
     for (int sink = FILE_SINK; sink <= STDERR; sink++) {
       std::string row = std::string(sc.command) + ", sink " + std::to_string(sink);
@@ -286,11 +308,8 @@ TEST_F(Syslog, RecordOfEachRunInEverySink) {
         std::vector<std::string> got;
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);) {
-          EXPECT_EQ(std::regex_search(line, stamp), stamped) << row << ": " << line;
-          if (stamped) line = line.substr(STAMP_CHARS);
-          line = std::regex_replace(line, std::regex("pid [0-9]+"), "pid P");
-          got.push_back(
-              std::regex_replace(line, std::regex("after [0-9]+\\.[0-9] s"), "after T s"));
+          EXPECT_EQ(is_stamped(line), stamped) << row << ": " << line;
+          got.push_back(masked(stamped ? line.substr(STAMP_CHARS) : line));
         }
         return got;
       };

@@ -254,7 +254,7 @@ static phase launch_again(const happening *) {
 }
 
 // What each event does in each phase; an event with no row here changes
-// nothing (draining and ending are already on the way out).
+// nothing (ending is already on the way out).
 static const struct {
   phase in;
   event on;
