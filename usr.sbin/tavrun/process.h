@@ -1,7 +1,8 @@
 // Process control, stage by stage, in the order a run goes through them:
 // start-up, the report of the first launch, the child's launch, the
-// signals, the sinks and supervision. Each stage owns its state; what one
-// needs of another crosses here.
+// signals, the sinks, the restart policy, one run, what the service's
+// life tells, and supervision. Each stage owns its state; what one needs
+// of another crosses here.
 #pragma once
 
 #include <signal.h>
@@ -169,7 +170,7 @@ struct cycle {
   pid_t pid = -1;            // the command's, kept past the reap for the record
   int end_code = 0;          // how it ended: CLD_EXITED, CLD_KILLED or CLD_DUMPED,
   int end_status = 0;        // and the exit status or the signal
-  bool told = false;         // its start is on record, and its end is not yet
+  bool told = false;         // a child was forked for it, and its end is not told yet
 };
 
 enum class start_result {
