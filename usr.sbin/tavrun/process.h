@@ -204,7 +204,7 @@ void follow_job_control(const cycle *run);
 // Takes the manager's socket from NOTIFY_SOCKET (warned if unusable).
 void take_notify_socket();
 // Where the record lines go: the sinks, or stderr where nothing is relayed.
-void plan_records(const run_config *cfg);
+void plan_records(const run_config *cfg, bool relayed);
 // "READY=1", "STOPPING=1": one datagram, never waited for.
 void tell_manager(const char *state);
 // "run N: pid P started".

@@ -23,9 +23,9 @@ static struct {
   if (notify_take(&rec.manager, "NOTIFY_SOCKET") == -1) warnx("notify: unusable NOTIFY_SOCKET");
 }
 
-[[gnu::cold]] void plan_records(const run_config *cfg) {
+[[gnu::cold]] void plan_records(const run_config *cfg, bool relayed) {
   rec.on = cfg->record;
-  rec.to_stderr = output_mask(cfg) == 0;
+  rec.to_stderr = !relayed;
 }
 
 // A full queue drops the datagram with a warning; a failure changes

@@ -424,7 +424,7 @@ int run_supervisor(const run_config *cfg) {
   sv.signal_fd = prepare_supervisor(cfg, &sv.has_terminal);
   if (sv.signal_fd == -1) return ST_FAILURE;
   plan_restarts(cfg);
-  plan_records(cfg);
+  plan_records(cfg, output_mask(cfg) != 0);
   on(event::restart_due, nullptr);  // the first run
   oom_protect();
   for (;;) {
