@@ -17,6 +17,12 @@ inline bool is_init() {
   return getpid() == 1;
 }
 
+// -1 means closed.
+inline void close_fd(int *fd) {
+  close(*fd);
+  *fd = -1;
+}
+
 // startup.cc: the pid files, the detach or the foreground.
 
 // Started from cron or with <&-, descriptors 0 to 2 may be closed: they

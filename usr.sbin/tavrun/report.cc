@@ -32,11 +32,6 @@ static void write_all(int fd, const char *data, size_t len) {
   }
 }
 
-static void close_fd(int *fd) {
-  close(*fd);
-  *fd = -1;
-}
-
 // Formats a diagnostic the way warn/warnx would, after the status byte;
 // errnum 0: no error text. Returns the record's length.
 [[gnu::cold]] static size_t format_record(char *buf, int status, int errnum, const char *fmt,

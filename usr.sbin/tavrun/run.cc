@@ -12,11 +12,6 @@
 #include "process.h"
 #include "proctitle.h"
 
-static void close_fd(int *fd) {
-  close(*fd);
-  *fd = -1;
-}
-
 // As pid 1 with no output file and no syslog, nothing asked for a relay:
 // the command keeps our standard streams, as with -m 0, and its output
 // passes unchanged, a terminal staying a terminal.

@@ -56,11 +56,6 @@ static int ms_until(long deadline) {
   return left < 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
 }
 
-static void close_fd(int *fd) {
-  close(*fd);
-  *fd = -1;
-}
-
 static bool command_runs() {
   return sv.now.child > 0;
 }
